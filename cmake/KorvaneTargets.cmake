@@ -1,0 +1,106 @@
+# Helpers that every folder uses to declare its library, tests, fuzz targets and benchmarks.
+
+set(KORVANE_WARNINGS -Wall -Wextra -Wpedantic)
+if(KORVANE_WERROR)
+  list(APPEND KORVANE_WARNINGS -Werror)
+endif()
+
+if(KORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY)
+
+function(krv_warnings target)
+  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})
+endfunction()
+
+# krv_library(NAME folder-library [DEPS ...]): a static library of every .cpp in the calling
+# folder except main.cpp files, which belong to programs.
+function(krv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.cpp$")
+  if(compiled)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    krv_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# krv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...]):
+# one Qt Test executable registered with CTest. Tests labelled "e2e" run whole programs and
+# are left out of the sanitizer pass.
+function(krv_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE korvane_testsupport Qt6::Test ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE KRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             KRV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  krv_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(labels ${ARG_LABELS})
+  if(NOT "e2e" IN_LIST labels)
+    list(APPEND labels unit)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
+endfunction()
+
+# krv_add_fuzz(NAME SOURCES ... [LIBS ...] [LABELS ...] [CORPUS dir]): a fuzz target that
+# defines LLVMFuzzerTestOneInput. With KORVANE_FUZZ it links libFuzzer and runs for a short
+# time as a test; otherwise a small driver replays the corpus and deterministic mutations.
+function(krv_add_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(corpus_args)
+  if(ARG_CORPUS)
+    set(corpus_args ${ARG_CORPUS})
+  endif()
+  if(KORVANE_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(run_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${run_dir})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -seed=1 -rss_limit_mb=4096
+             -print_final_stats=1 ${run_dir} ${corpus_args})
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_driver.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${corpus_args})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  krv_warnings(${name})
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz;unit;${ARG_LABELS}" TIMEOUT 300
+                       ENVIRONMENT "QT_QPA_PLATFORM=minimal")
+endfunction()
+
+# krv_add_bench(NAME SOURCES ... [LIBS ...]): a Google Benchmark program; never a test.
+function(krv_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  krv_warnings(${name})
+endfunction()
+
+# Includes every *.cmake file below the calling folder, sorted, so that each area declares its
+# own targets in a file of its own.
+macro(krv_include_area_files)
+  file(GLOB_RECURSE _krv_area_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _krv_area_files)
+  foreach(_krv_file IN LISTS _krv_area_files)
+    include(${_krv_file})
+  endforeach()
+endmacro()

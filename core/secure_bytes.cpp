@@ -1,0 +1,45 @@
+#include "core/secure_bytes.h"
+
+#include <mbedtls/platform_util.h>
+
+namespace krv {
+
+void zeroize(void* data, std::size_t size)
+{
+    if (data != nullptr && size > 0)
+        mbedtls_platform_zeroize(data, size);
+}
+
+void wipeBytes(QByteArray& bytes)
+{
+    // isDetached() is false for shared buffers and for raw or literal data we must not write.
+    if (bytes.isDetached() && !bytes.isEmpty())
+        zeroize(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    bytes.clear();
+}
+
+void wipeString(QString& text)
+{
+    if (text.isDetached() && !text.isEmpty())
+        zeroize(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+void wipeString(std::string& text)
+{
+    zeroize(text.data(), text.size());
+    text.clear();
+}
+
+void zeroCharacters(QString& text)
+{
+    if (text.isEmpty())
+        return;
+    if (text.isDetached()) {
+        zeroize(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    } else {
+        text.fill(QChar(0));
+    }
+}
+
+} // namespace krv

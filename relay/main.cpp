@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::fprintf(stderr, "Usage: KorvaneRelay [port]\n");
+    return 0;
+}

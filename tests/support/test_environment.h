@@ -1,0 +1,56 @@
+// Gives each test process folders of its own for settings, data and runtime files (never the
+// user's real ones) and, where a test needs a real display, a private Xvfb server.
+#pragma once
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QString>
+#include <QTest>
+
+#include <sys/types.h>
+
+namespace krv::test {
+
+class TestEnvironment {
+public:
+    enum class Display { None, Xvfb };
+
+    // Must be constructed before the application object: Qt reads the folders from the
+    // environment. With Display::Xvfb a server is started and DISPLAY points at it.
+    explicit TestEnvironment(Display display = Display::None);
+    ~TestEnvironment();
+    TestEnvironment(TestEnvironment const&) = delete;
+    TestEnvironment& operator=(TestEnvironment const&) = delete;
+
+    // The private root; HOME and the XDG folders are below it.
+    static QString root();
+    // The display name (":N") of the private Xvfb, empty without one.
+    static QString display();
+
+private:
+    pid_t xvfbPid_ = -1;
+};
+
+} // namespace krv::test
+
+// Test mains: a core, GUI or widgets application on the offscreen platform, or widgets on a
+// private Xvfb.
+#define KRV_TEST_MAIN_WITH(AppClass, DisplayMode, TestClass)                 \
+    int main(int argc, char** argv)                                          \
+    {                                                                        \
+        krv::test::TestEnvironment environment(DisplayMode);                 \
+        AppClass app(argc, argv);                                            \
+        TestClass testObject;                                                \
+        QTEST_SET_MAIN_SOURCE_PATH                                           \
+        return QTest::qExec(&testObject, argc, argv);                        \
+    }
+
+#define KRV_TEST_MAIN(TestClass) \
+    KRV_TEST_MAIN_WITH(QCoreApplication, krv::test::TestEnvironment::Display::None, TestClass)
+#define KRV_TEST_GUI_MAIN(TestClass) \
+    KRV_TEST_MAIN_WITH(QGuiApplication, krv::test::TestEnvironment::Display::None, TestClass)
+#define KRV_TEST_WIDGETS_MAIN(TestClass) \
+    KRV_TEST_MAIN_WITH(QApplication, krv::test::TestEnvironment::Display::None, TestClass)
+#define KRV_TEST_XVFB_MAIN(TestClass) \
+    KRV_TEST_MAIN_WITH(QApplication, krv::test::TestEnvironment::Display::Xvfb, TestClass)
