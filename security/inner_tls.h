@@ -1,0 +1,69 @@
+// The end-to-end channel between viewer and host: TLS 1.3 with the session's transport key
+// as external PSK over in-memory buffers, carrying "KVF1" desktop records and "KVS6" markers
+// with per-direction sequence numbers and the role, feature and rights rules of the session.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+namespace krv {
+
+// The owner feeds every carrier message in, calls pump, sends takeWire on the carrier, and
+// while ready drains records with receiveDesktopChunk (receiveMarker when desktop records are
+// off) until it returns false, sending takeWire again after each write. The viewer is the TLS
+// client, the host the TLS server. A failure is terminal; the owner polls failed().
+class InnerTls {
+public:
+    static constexpr qsizetype kKeySize = 32;
+    static constexpr qsizetype kPinSize = 32;
+    // Carrier bytes held each way.
+    static constexpr qsizetype kBufferLimit = 65536;
+    // A desktop record is written only while at most this much is pending in the outbound
+    // buffer, which leaves room for one whole record of the largest size.
+    static constexpr qsizetype kSendPendingLimit = 55536;
+
+    InnerTls();
+    ~InnerTls();
+    InnerTls(InnerTls const&) = delete;
+    InnerTls& operator=(InnerTls const&) = delete;
+
+    // idA/pinA are the viewer's, idB/pinB the host's, on both sides; rights the agreed rights
+    // (odd, 1..15); the flags the session's negotiated features. The key copy is wiped on
+    // every path, so pass it with std::move.
+    bool begin(bool viewer, QByteArray key, QString const& session, QString const& idA, QString const& idB,
+               int rights, QByteArray const& pinA, QByteArray const& pinB, bool desktop, bool deltaV1,
+               bool deltaV2, bool h264V1, bool inputV1);
+
+    // Appends received carrier bytes; an empty input or an overflow fails the channel.
+    bool feed(QByteArray const& wire);
+    // Drives the handshake as far as the buffered bytes allow; true while running or done.
+    bool pump();
+    // All bytes waiting to go out on the carrier.
+    QByteArray takeWire();
+
+    // Writes one "KVF1" record; a refusal (role, feature, rights, size, back-pressure) returns
+    // false and leaves the channel as it was.
+    bool sendDesktopChunk(QByteArray const& payload, int flags);
+    // Reads one whole "KVF1" record; false while incomplete. A record that breaks the rules
+    // fails the channel.
+    bool receiveDesktopChunk(QByteArray& payload, int& flags);
+    // Reads one "KVS6" marker (only while desktop records are off).
+    bool receiveMarker(int& kind, unsigned int& sequence);
+
+    bool ready() const;
+    bool failed() const;
+    // Why the channel failed (English, for the log); empty while it has not.
+    QString failureReason() const;
+
+    // Writes `plaintext` as one TLS write without any record rule or sequence, so tests can
+    // present a peer that breaks the rules. Never used by the system itself.
+    bool writeRawForTesting(QByteArray const& plaintext);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace krv
