@@ -1,0 +1,326 @@
+#include "relay/relay.h"
+
+#include "core/identifiers.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSettings>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
+#include <QWebSocketServer>
+
+namespace krv {
+namespace {
+
+// Limits of the local protocol.
+constexpr int kMaxConnections = 32;
+constexpr qint64 kMaxIncomingBytes = 0x80000;   // frames and messages, both directions
+constexpr qsizetype kMaxTextUnits = 2048;       // longer texts are ignored unparsed
+constexpr qint64 kMaxPartnerBacklog = 0xFFFFF;  // bytes waiting towards a viewer
+constexpr qint64 kRegisterDeadlineMs = 10000;
+constexpr qint64 kInviteSpacingMs = 3000;
+constexpr qint64 kAcceptWindowMs = 30000;
+constexpr int kSweepIntervalMs = 1000;
+constexpr qint64 kFirstInviteStamp = -10000;   // lets a fresh connection's first invite pass
+constexpr qsizetype kMinCodeUnits = 8;
+constexpr qsizetype kMaxCodeUnits = 64;
+constexpr quint64 kFirstDeviceNumber = 2;
+constexpr quint64 kLastDeviceNumber = 999999999;
+constexpr int kDeviceIdDigits = 9;
+constexpr quint32 kLargestPort = 65535;
+
+QString const kTokenPattern = QStringLiteral("^[0-9a-f]{64}$");
+
+struct Peer {
+    QString id;                      // empty until registered
+    QWebSocket* partner = nullptr;   // the other side of a pairing
+    bool sharer = false;             // the invited side, whose screen is shown
+    bool accepted = false;           // set on both sides together
+    qint64 lastInvite = kFirstInviteStamp;
+    qint64 stamp = 0;                // admission, then the invite's time on both sides
+};
+
+QString stringValue(QJsonObject const& object, QString const& key)
+{
+    QJsonValue const value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+QJsonObject message(char const* type)
+{
+    return QJsonObject{{QStringLiteral("type"), QString::fromLatin1(type)}};
+}
+
+} // namespace
+
+quint16 parseRelayPort(QString const& text)
+{
+    if (text.isEmpty())
+        return 0;
+    quint32 value = 0;
+    for (QChar const c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+        value = value * 10 + quint32(c.unicode() - '0');
+        if (value > kLargestPort)
+            return 0;
+    }
+    return quint16(value);
+}
+
+struct Relay::Private {
+    explicit Private(quint16 port)
+        : server(QStringLiteral("Korvane local relay"), QWebSocketServer::NonSecureMode),
+          settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("brennholt"),
+                   QStringLiteral("KorvaneRelay-%1").arg(port))
+    {
+    }
+
+    QWebSocketServer server;
+    QHash<QWebSocket*, Peer> peers;
+    QHash<QString, QWebSocket*> ids;
+    QElapsedTimer clock;
+    QTimer sweep;
+    QSettings settings;
+    std::function<qint64()> testClock;
+
+    qint64 now() const { return testClock ? testClock() : clock.elapsed(); }
+    // The stored ID of a device key, or a new one written to the store; empty on failure.
+    QString deviceIdFor(QString const& deviceKey);
+};
+
+QString Relay::Private::deviceIdFor(QString const& deviceKey)
+{
+    QString const stored = settings.value(QStringLiteral("devices/") + deviceKey).toString();
+    if (!stored.isEmpty())
+        return stored;
+    quint64 n = settings.value(QStringLiteral("nextId"), kFirstDeviceNumber).toULongLong();
+    if (n < kFirstDeviceNumber)
+        n = kFirstDeviceNumber;
+    for (; n <= kLastDeviceNumber; ++n) {
+        QString const candidate = QStringLiteral("%1").arg(n, kDeviceIdDigits, 10, QLatin1Char('0'));
+        if (settings.contains(QStringLiteral("ids/") + candidate))
+            continue;
+        settings.setValue(QStringLiteral("nextId"), n + 1);
+        settings.setValue(QStringLiteral("devices/") + deviceKey, candidate);
+        settings.setValue(QStringLiteral("ids/") + candidate, deviceKey);
+        settings.sync();
+        return settings.status() == QSettings::NoError ? candidate : QString();
+    }
+    return {};
+}
+
+Relay::Relay(quint16 port) : d(std::make_unique<Private>(port)) {}
+
+Relay::~Relay()
+{
+    // Connections still open go down with the relay; none of their signals may reach it.
+    d->sweep.stop();
+    QList<QWebSocket*> const sockets = d->peers.keys();
+    for (QWebSocket* socket : sockets)
+        QObject::disconnect(socket, nullptr, this, nullptr);
+    d->peers.clear();
+    d->ids.clear();
+    for (QWebSocket* socket : sockets) {
+        socket->abort();
+        delete socket;
+    }
+}
+
+bool Relay::start(quint16 port)
+{
+    d->clock.start();
+    // A browser always names the page's origin, and the local-mode window names none: refusing
+    // every handshake with an origin keeps web pages off the relay.
+    connect(&d->server, &QWebSocketServer::originAuthenticationRequired, this,
+            [](QWebSocketCorsAuthenticator* authenticator) {
+                if (!authenticator->origin().isEmpty())
+                    authenticator->setAllowed(false);
+            });
+    connect(&d->server, &QWebSocketServer::newConnection, this, [this] {
+        while (d->server.hasPendingConnections()) {
+            QWebSocket* socket = d->server.nextPendingConnection();
+            if (socket == nullptr)
+                break;
+            if (d->peers.size() >= kMaxConnections) {
+                socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+                socket->deleteLater();
+                continue;
+            }
+            socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+            socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+            Peer peer;
+            peer.stamp = d->now();
+            d->peers.insert(socket, peer);
+            connect(socket, &QWebSocket::textMessageReceived, this,
+                    [this, socket](QString const& text) { receive(socket, text); });
+            connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](QByteArray const& frame) {
+                auto const sender = d->peers.constFind(socket);
+                if (sender == d->peers.cend() || frame.size() > kMaxIncomingBytes)
+                    return;
+                if (!sender->accepted || !sender->sharer || sender->partner == nullptr)
+                    return;
+                QWebSocket* partner = sender->partner;
+                if (!d->peers.contains(partner) || partner->bytesToWrite() > kMaxPartnerBacklog)
+                    return;
+                partner->sendBinaryMessage(frame);
+            });
+            connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+                if (d->peers.contains(socket)) {
+                    end(socket);
+                    QString const id = d->peers.value(socket).id;
+                    if (!id.isEmpty() && d->ids.value(id) == socket)
+                        d->ids.remove(id);
+                    d->peers.remove(socket);
+                }
+                socket->deleteLater();
+            });
+        }
+    });
+    connect(&d->sweep, &QTimer::timeout, this, [this] { sweepForTesting(); });
+    d->sweep.start(kSweepIntervalMs);
+    return d->server.listen(QHostAddress::LocalHost, port);
+}
+
+quint16 Relay::listeningPort() const { return d->server.isListening() ? d->server.serverPort() : 0; }
+
+void Relay::receive(QWebSocket* socket, QString const& text)
+{
+    if (!d->peers.contains(socket) || text.size() > kMaxTextUnits)
+        return;
+    QJsonObject const object = QJsonDocument::fromJson(text.toUtf8()).object();
+    QString const type = stringValue(object, QStringLiteral("type"));
+    qint64 const now = d->now();
+
+    // Closing can hand the disconnection over at once, which removes the peer: every branch
+    // below returns right after a close and looks the peer up again after each send.
+    if (d->peers.value(socket).id.isEmpty()) {
+        static ExactPattern const tokenPattern(kTokenPattern);
+        QString const token = stringValue(object, QStringLiteral("token"));
+        if (type != QLatin1String("register") || !tokenPattern.matches(token)) {
+            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            return;
+        }
+        QString const deviceKey = QString::fromLatin1(
+            QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex());
+        QString const id = d->deviceIdFor(deviceKey);
+        if (id.isEmpty()) {
+            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            return;
+        }
+        if (d->ids.contains(id)) {
+            send(socket, message("duplicate"));
+            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            return;
+        }
+        d->peers[socket].id = id;
+        d->ids.insert(id, socket);
+        QJsonObject registered = message("registered");
+        registered.insert(QStringLiteral("id"), id);
+        send(socket, registered);
+        return;
+    }
+
+    if (type == QLatin1String("invite")) {
+        Peer& inviter = d->peers[socket];
+        if (now - inviter.lastInvite < kInviteSpacingMs || inviter.partner != nullptr) {
+            send(socket, message("unavailable"));
+            return;
+        }
+        inviter.lastInvite = now;
+        QString const code = stringValue(object, QStringLiteral("code"));
+        QWebSocket* target = d->ids.value(stringValue(object, QStringLiteral("id")), nullptr);
+        if (target == nullptr || target == socket || !d->peers.contains(target) ||
+            d->peers.value(target).partner != nullptr || code.size() < kMinCodeUnits ||
+            code.size() > kMaxCodeUnits) {
+            send(socket, message("unavailable"));
+            return;
+        }
+        inviter.sharer = false;
+        inviter.partner = target;
+        inviter.stamp = now;
+        QString const viewerId = inviter.id;
+        Peer& sharer = d->peers[target];
+        sharer.partner = socket;
+        sharer.sharer = true;
+        sharer.stamp = now;
+        QJsonObject invite = message("invite");
+        invite.insert(QStringLiteral("id"), viewerId);
+        invite.insert(QStringLiteral("code"), code);
+        send(target, invite);
+        send(socket, message("pending"));
+    } else if (type == QLatin1String("accept")) {
+        Peer const sharer = d->peers.value(socket);
+        if (!sharer.sharer || sharer.partner == nullptr || sharer.accepted)
+            return;
+        if (now - sharer.stamp > kAcceptWindowMs) {
+            end(socket);
+            return;
+        }
+        d->peers[socket].accepted = true;
+        if (d->peers.contains(sharer.partner))
+            d->peers[sharer.partner].accepted = true;
+        QJsonObject accepted = message("accepted");
+        accepted.insert(QStringLiteral("id"), sharer.id);
+        send(sharer.partner, accepted);
+        send(socket, message("sharing"));
+    } else if (type == QLatin1String("reject") || type == QLatin1String("end")) {
+        end(socket);
+    }
+}
+
+void Relay::send(QWebSocket* socket, QJsonObject const& object)
+{
+    if (socket == nullptr || !d->peers.contains(socket))
+        return;
+    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+}
+
+void Relay::end(QWebSocket* socket)
+{
+    auto const found = d->peers.find(socket);
+    if (found == d->peers.end())
+        return;
+    QWebSocket* partner = found->partner;
+    found->partner = nullptr;
+    found->accepted = false;
+    found->sharer = false;
+    auto const other = d->peers.find(partner);
+    if (partner != nullptr && other != d->peers.end() && other->partner == socket) {
+        other->partner = nullptr;
+        other->accepted = false;
+        other->sharer = false;
+        send(partner, message("ended"));
+    }
+    send(socket, message("ended"));
+}
+
+void Relay::setClockForTesting(std::function<qint64()> now) { d->testClock = std::move(now); }
+
+void Relay::sweepForTesting()
+{
+    QList<QWebSocket*> const sockets = d->peers.keys();
+    for (QWebSocket* socket : sockets) {
+        if (!d->peers.contains(socket))
+            continue;
+        Peer const peer = d->peers.value(socket);
+        qint64 const age = d->now() - peer.stamp;
+        if (peer.id.isEmpty()) {
+            if (age > kRegisterDeadlineMs)
+                socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            continue;
+        }
+        if (peer.partner == nullptr || peer.accepted)
+            continue;
+        if (age > kAcceptWindowMs)
+            end(socket);
+    }
+}
+
+} // namespace krv

@@ -1,0 +1,52 @@
+// The local development relay: a plain WebSocket server on 127.0.0.1 that registers local-mode
+// windows under device IDs kept per port, pairs a viewer with a sharer and forwards the sharer's
+// JPEG frames to the viewer.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QJsonObject;
+class QWebSocket;
+
+namespace krv {
+
+// The port the relay listens on when none is given.
+constexpr quint16 kDefaultRelayPort = 18765;
+
+// Reads the relay's port argument: an unsigned decimal number below 65536; anything else is 0.
+quint16 parseRelayPort(QString const& text);
+
+class Relay : public QObject {
+public:
+    // Opens the device-ID store of `port`; nothing listens yet.
+    explicit Relay(quint16 port);
+    ~Relay() override;
+    Relay(Relay const&) = delete;
+    Relay& operator=(Relay const&) = delete;
+
+    // Starts the clock and the once-a-second sweep and listens on 127.0.0.1 at `port`.
+    bool start(quint16 port);
+    // The port actually listened on (the chosen one when started with 0), 0 when not listening.
+    quint16 listeningPort() const;
+
+    // Dispatches one text message of an admitted connection.
+    void receive(QWebSocket* socket, QString const& text);
+    // Sends `object` as compact JSON to an admitted connection; does nothing otherwise.
+    void send(QWebSocket* socket, QJsonObject const& object);
+    // Ends the pairing of `socket`: "ended" to a partner that still points back, then to it.
+    void end(QWebSocket* socket);
+
+    // Test seams: a replacement for the monotonic clock (milliseconds), and one sweep at once.
+    void setClockForTesting(std::function<qint64()> now);
+    void sweepForTesting();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace krv

@@ -1,0 +1,544 @@
+// The local relay's protocol in-process, with its clock under the test's control: the device-ID
+// store, registration, invites and their spacing, acceptance and expiry, endings, frame
+// forwarding, the connection limit and the refusal of handshakes that name an origin.
+#include "relay/relay.h"
+
+#include "tests/relay/relay_test_client.h"
+#include "tests/support/test_environment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+using krv::Relay;
+using krv::test::RelayTestClient;
+using krv::test::testToken;
+
+namespace {
+
+constexpr int kQuietMs = 300;
+
+QJsonObject invite(QString const& id, QString const& code)
+{
+    return {{QStringLiteral("type"), QStringLiteral("invite")}, {QStringLiteral("id"), id},
+            {QStringLiteral("code"), code}};
+}
+
+QJsonObject typed(char const* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
+
+QString const kCode = QStringLiteral("ABCDEFGH");
+
+} // namespace
+
+class RelayProtocolTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<Relay> relay_;
+    qint64 now_ = 0;
+    std::vector<std::unique_ptr<RelayTestClient>> clients_;
+
+    QSettings store() { return QSettings(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-0")); }
+    void startRelay()
+    {
+        relay_ = std::make_unique<Relay>(0);
+        relay_->setClockForTesting([this] { return now_; });
+        QVERIFY(relay_->start(0));
+    }
+    RelayTestClient& client(bool expectOpen = true)
+    {
+        clients_.push_back(std::make_unique<RelayTestClient>());
+        RelayTestClient& added = *clients_.back();
+        bool const opened = added.open(relay_->listeningPort());
+        if (opened != expectOpen)
+            qWarning("a test client did not connect as expected");
+        return added;
+    }
+    RelayTestClient& registered(int tokenIndex)
+    {
+        RelayTestClient& added = client();
+        QString const id = added.registerWith(testToken(tokenIndex));
+        if (id.isEmpty())
+            qWarning("a test client was not registered");
+        return added;
+    }
+    // A fresh connection that registers with token `tokenIndex` and receives `id`.
+    bool registersAs(int tokenIndex, QString const& id)
+    {
+        RelayTestClient fresh;
+        return fresh.open(relay_->listeningPort()) && fresh.registerWith(testToken(tokenIndex)) == id;
+    }
+    // Viewer `viewer` invites `sharer` (whose ID is `sharerId`) and both see the invite through.
+    bool pair(RelayTestClient& viewer, RelayTestClient& sharer, QString const& sharerId)
+    {
+        viewer.send(invite(sharerId, kCode));
+        return sharer.nextType() == QLatin1String("invite") && viewer.nextType() == QLatin1String("pending");
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        now_ = 0;
+        QSettings settings = store();
+        settings.clear();
+        settings.sync();
+        startRelay();
+    }
+    void cleanup()
+    {
+        clients_.clear();
+        relay_.reset();
+    }
+
+    void parsePort_data();
+    void parsePort();
+    void assignsIdsFromTheStore_data();
+    void assignsIdsFromTheStore();
+    void noFreeIdClosesAndStoresNothing();
+    void storeErrorClosesTheConnection();
+    void sameTokenKeepsItsId();
+    void duplicateKeepsTheFirstHolder();
+    void unregisteredRefusals_data();
+    void unregisteredRefusals();
+    void textLengthBound();
+    void inviteRefusals_data();
+    void inviteRefusals();
+    void inviteSpacing();
+    void acceptWindow_data();
+    void acceptWindow();
+    void unansweredInviteExpires();
+    void registrationDeadline();
+    void endingNotifiesBothSides();
+    void rejectReachesTheViewerAsEnded();
+    void partnerGoneEndsAndFreesTheId_data();
+    void partnerGoneEndsAndFreesTheId();
+    void forwardsOnlyAcceptedSharerFrames();
+    void connectionLimit();
+    void refusesHandshakesWithAnOrigin();
+};
+
+void RelayProtocolTest::parsePort_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port");
+    QTest::newRow("default") << QStringLiteral("18765") << 18765;
+    QTest::newRow("largest") << QStringLiteral("65535") << 65535;
+    QTest::newRow("leading zero") << QStringLiteral("080") << 80;
+    QTest::newRow("too large") << QStringLiteral("65536") << 0;
+    QTest::newRow("huge") << QStringLiteral("99999999999999999999") << 0;
+    QTest::newRow("zero") << QStringLiteral("0") << 0;
+    QTest::newRow("word") << QStringLiteral("abc") << 0;
+    QTest::newRow("sign") << QStringLiteral("+80") << 0;
+    QTest::newRow("negative") << QStringLiteral("-1") << 0;
+    QTest::newRow("space") << QStringLiteral(" 80") << 0;
+    QTest::newRow("empty") << QString() << 0;
+}
+
+void RelayProtocolTest::parsePort()
+{
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    QCOMPARE(int(krv::parseRelayPort(text)), port);
+}
+
+void RelayProtocolTest::assignsIdsFromTheStore_data()
+{
+    QTest::addColumn<QVariant>("nextId");
+    QTest::addColumn<QString>("taken");
+    QTest::addColumn<QString>("expectedId");
+    QTest::addColumn<qulonglong>("expectedNext");
+    QTest::newRow("empty store") << QVariant() << QString() << QStringLiteral("000000002") << 3ULL;
+    QTest::newRow("nextId 0") << QVariant(0) << QString() << QStringLiteral("000000002") << 3ULL;
+    QTest::newRow("nextId 1") << QVariant(1) << QString() << QStringLiteral("000000002") << 3ULL;
+    QTest::newRow("candidate taken") << QVariant(5) << QStringLiteral("000000005") << QStringLiteral("000000006")
+                                     << 7ULL;
+    QTest::newRow("last number") << QVariant(999999999) << QString() << QStringLiteral("999999999")
+                                 << 1000000000ULL;
+}
+
+void RelayProtocolTest::assignsIdsFromTheStore()
+{
+    QFETCH(QVariant, nextId);
+    QFETCH(QString, taken);
+    QFETCH(QString, expectedId);
+    QFETCH(qulonglong, expectedNext);
+    {
+        QSettings settings = store();
+        if (nextId.isValid())
+            settings.setValue(QStringLiteral("nextId"), nextId);
+        if (!taken.isEmpty())
+            settings.setValue(QStringLiteral("ids/") + taken, QStringLiteral("someone"));
+        settings.sync();
+    }
+    startRelay();  // reopens the store with the prepared values
+    RelayTestClient& first = client();
+    QCOMPARE(first.registerWith(testToken(1)), expectedId);
+
+    QSettings settings = store();
+    QString const deviceKey = QString::fromLatin1(
+        QCryptographicHash::hash(testToken(1).toLatin1(), QCryptographicHash::Sha256).toHex());
+    QCOMPARE(settings.value(QStringLiteral("nextId")).toULongLong(), expectedNext);
+    QCOMPARE(settings.value(QStringLiteral("devices/") + deviceKey).toString(), expectedId);
+    QCOMPARE(settings.value(QStringLiteral("ids/") + expectedId).toString(), deviceKey);
+    QVERIFY2(!settings.allKeys().join(QLatin1Char(' ')).contains(testToken(1)), "the token itself is never stored");
+}
+
+void RelayProtocolTest::noFreeIdClosesAndStoresNothing()
+{
+    {
+        QSettings settings = store();
+        settings.setValue(QStringLiteral("nextId"), 999999999);
+        settings.setValue(QStringLiteral("ids/999999999"), QStringLiteral("someone"));
+        settings.sync();
+    }
+    startRelay();
+    RelayTestClient& refused = client();
+    refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
+    QVERIFY(refused.waitClosed());
+    QSettings settings = store();
+    QCOMPARE(settings.value(QStringLiteral("nextId")).toULongLong(), 999999999ULL);
+    QCOMPARE(settings.childKeys().size() + settings.childGroups().size(), 2);
+}
+
+void RelayProtocolTest::storeErrorClosesTheConnection()
+{
+    // A folder where the store's file belongs makes every flush fail, also for root.
+    QString const path = store().fileName();
+    QFile::remove(path);
+    QVERIFY(QDir().mkpath(path));
+    startRelay();
+    RelayTestClient& refused = client();
+    refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
+    QVERIFY(refused.waitClosed());
+    // The relay goes on: another connection is still admitted.
+    RelayTestClient& later = client();
+    QVERIFY(!later.isClosed());
+    QVERIFY(QDir(path).removeRecursively());
+}
+
+void RelayProtocolTest::sameTokenKeepsItsId()
+{
+    RelayTestClient& first = client();
+    QString const id = first.registerWith(testToken(1));
+    QCOMPARE(id, QStringLiteral("000000002"));
+    RelayTestClient& second = registered(2);
+    second.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(3)}});
+    QVERIFY2(second.quietFor(kQuietMs), "a second register is ignored");
+    first.close();
+    QVERIFY(first.waitClosed());
+    QVERIFY(QTest::qWaitFor([this, &id] { return registersAs(1, id); }, RelayTestClient::kWaitMs));
+}
+
+void RelayProtocolTest::duplicateKeepsTheFirstHolder()
+{
+    RelayTestClient& first = registered(1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RelayTestClient& second = client();
+        second.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
+        QCOMPARE(second.nextType(), QStringLiteral("duplicate"));
+        QVERIFY(second.waitClosed());
+    }
+    // The first holder still owns the ID: it can be invited under it.
+    RelayTestClient& viewer = registered(2);
+    QVERIFY(pair(viewer, first, QStringLiteral("000000002")));
+    QVERIFY(!first.isClosed());
+}
+
+void RelayProtocolTest::unregisteredRefusals_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("invite first") << QStringLiteral(R"({"type":"invite","id":"000000002","code":"ABCDEFGH"})");
+    QTest::newRow("not json") << QStringLiteral("hello");
+    QTest::newRow("json array") << QStringLiteral(R"(["register"])");
+    QTest::newRow("upper-case type") << QStringLiteral(R"({"type":"Register","token":"%1"})").arg(testToken(1));
+    QTest::newRow("upper-case token") << QStringLiteral(R"({"type":"register","token":"%1"})")
+                                             .arg(testToken(1).toUpper());
+    QTest::newRow("63 characters") << QStringLiteral(R"({"type":"register","token":"%1"})")
+                                          .arg(testToken(1).left(63));
+    QTest::newRow("trailing newline") << QStringLiteral(R"({"type":"register","token":"%1\n"})").arg(testToken(1));
+    QTest::newRow("token not a string") << QStringLiteral(R"({"type":"register","token":5})");
+}
+
+void RelayProtocolTest::unregisteredRefusals()
+{
+    QFETCH(QString, text);
+    RelayTestClient& refused = client();
+    refused.sendText(text);
+    QVERIFY(refused.waitClosed());
+    QCOMPARE(int(refused.socket().closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
+    QVERIFY(store().allKeys().isEmpty());
+}
+
+void RelayProtocolTest::textLengthBound()
+{
+    RelayTestClient& silent = client();
+    QString const head = QStringLiteral(R"({"type":"register","token":"%1","pad":")").arg(testToken(1));
+    QString const tail = QStringLiteral("\"}");
+    QString const exact = head + QString(2048 - head.size() - tail.size(), QLatin1Char('x')) + tail;
+    QCOMPARE(exact.size(), 2048);
+    silent.sendText(QString(exact).insert(head.size(), QLatin1Char('x')));  // 2049 units: ignored unread
+    QVERIFY(silent.quietFor(kQuietMs));
+    QVERIFY(!silent.isClosed());
+    silent.sendText(exact);
+    QCOMPARE(silent.nextType(), QStringLiteral("registered"));
+}
+
+void RelayProtocolTest::inviteRefusals_data()
+{
+    QTest::addColumn<QString>("target");  // "self", "busy", "nobody" or "free"
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("own ID") << QStringLiteral("self") << kCode << false;
+    QTest::newRow("unknown ID") << QStringLiteral("nobody") << kCode << false;
+    QTest::newRow("ID with newline") << QStringLiteral("free+newline") << kCode << false;
+    QTest::newRow("busy target") << QStringLiteral("busy") << kCode << false;
+    QTest::newRow("code of 7") << QStringLiteral("free") << QString(7, QLatin1Char('c')) << false;
+    QTest::newRow("code of 65") << QStringLiteral("free") << QString(65, QLatin1Char('c')) << false;
+    QTest::newRow("code of 8") << QStringLiteral("free") << QString(8, QLatin1Char('c')) << true;
+    QTest::newRow("code of 64") << QStringLiteral("free") << QString(64, QLatin1Char('c')) << true;
+    QTest::newRow("code of 8 UTF-16 units") << QStringLiteral("free") << QString(8, QChar(0x0436)) << true;
+}
+
+void RelayProtocolTest::inviteRefusals()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, code);
+    QFETCH(bool, delivered);
+    RelayTestClient& viewer = registered(1);    // 000000002
+    RelayTestClient& sharer = registered(2);    // 000000003
+    RelayTestClient& other = registered(3);     // 000000004
+    RelayTestClient& busyViewer = registered(4);  // 000000005
+    QVERIFY(pair(busyViewer, other, QStringLiteral("000000004")));
+
+    QString id = QStringLiteral("000000003");
+    if (target == QLatin1String("self"))
+        id = QStringLiteral("000000002");
+    else if (target == QLatin1String("nobody"))
+        id = QStringLiteral("000000099");
+    else if (target == QLatin1String("busy"))
+        id = QStringLiteral("000000004");
+    else if (target == QLatin1String("free+newline"))
+        id = QStringLiteral("000000003\n");
+    viewer.send(invite(id, code));
+    if (!delivered) {
+        QCOMPARE(viewer.nextType(), QStringLiteral("unavailable"));
+        QVERIFY(sharer.quietFor(kQuietMs));
+        return;
+    }
+    QJsonObject const offered = sharer.next();
+    QCOMPARE(offered.value(QStringLiteral("type")).toString(), QStringLiteral("invite"));
+    QCOMPARE(offered.value(QStringLiteral("id")).toString(), QStringLiteral("000000002"));
+    QCOMPARE(offered.value(QStringLiteral("code")).toString(), code);
+    QCOMPARE(viewer.nextType(), QStringLiteral("pending"));
+}
+
+void RelayProtocolTest::inviteSpacing()
+{
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    now_ = 50000;
+    viewer.send(invite(QStringLiteral("000000099"), kCode));  // counted, though nobody holds the ID
+    QCOMPARE(viewer.nextType(), QStringLiteral("unavailable"));
+    now_ += 2999;
+    viewer.send(invite(QStringLiteral("000000003"), kCode));  // too soon: not counted
+    QCOMPARE(viewer.nextType(), QStringLiteral("unavailable"));
+    now_ += 1;
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    // Refused for being paired: the spacing stays with the last counted invite.
+    now_ += 3000;
+    viewer.send(invite(QStringLiteral("000000099"), kCode));
+    QCOMPARE(viewer.nextType(), QStringLiteral("unavailable"));
+    viewer.send(typed("end"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+}
+
+void RelayProtocolTest::acceptWindow_data()
+{
+    QTest::addColumn<qint64>("delay");
+    QTest::addColumn<bool>("inTime");
+    QTest::newRow("at once") << qint64(0) << true;
+    QTest::newRow("30000 ms") << qint64(30000) << true;
+    QTest::newRow("30001 ms") << qint64(30001) << false;
+}
+
+void RelayProtocolTest::acceptWindow()
+{
+    QFETCH(qint64, delay);
+    QFETCH(bool, inTime);
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    viewer.send(typed("accept"));  // the viewer cannot accept its own invite
+    QVERIFY(viewer.quietFor(kQuietMs));
+    now_ += delay;
+    sharer.send(typed("accept"));
+    if (inTime) {
+        QJsonObject const accepted = viewer.next();
+        QCOMPARE(accepted.value(QStringLiteral("type")).toString(), QStringLiteral("accepted"));
+        QCOMPARE(accepted.value(QStringLiteral("id")).toString(), QStringLiteral("000000003"));
+        QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+        sharer.send(typed("accept"));  // already accepted: silence
+        QVERIFY(sharer.quietFor(kQuietMs));
+    } else {
+        QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
+        QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
+    }
+}
+
+void RelayProtocolTest::unansweredInviteExpires()
+{
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    RelayTestClient& watcher = registered(3);
+    RelayTestClient& watched = registered(4);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    QVERIFY(pair(watcher, watched, QStringLiteral("000000005")));
+    watched.send(typed("accept"));
+    QCOMPARE(watcher.nextType(), QStringLiteral("accepted"));
+    QCOMPARE(watched.nextType(), QStringLiteral("sharing"));
+    now_ += 30000;
+    relay_->sweepForTesting();
+    QVERIFY(viewer.quietFor(kQuietMs));
+    now_ += 1;
+    relay_->sweepForTesting();
+    QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
+    QVERIFY2(watcher.quietFor(kQuietMs) && watched.quietFor(0), "an accepted pairing never expires");
+}
+
+void RelayProtocolTest::registrationDeadline()
+{
+    RelayTestClient& idle = client();
+    RelayTestClient& member = registered(1);
+    now_ = 10000;
+    relay_->sweepForTesting();
+    QVERIFY(idle.quietFor(kQuietMs));
+    QVERIFY(!idle.isClosed());
+    now_ = 10001;
+    relay_->sweepForTesting();
+    QVERIFY(idle.waitClosed());
+    QVERIFY(!member.isClosed());
+}
+
+void RelayProtocolTest::endingNotifiesBothSides()
+{
+    RelayTestClient& lone = registered(1);
+    RelayTestClient& viewer = registered(2);
+    RelayTestClient& sharer = registered(3);
+    lone.send(typed("end"));
+    QCOMPARE(lone.nextType(), QStringLiteral("ended"));
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000004")));
+    sharer.send(typed("accept"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    viewer.send(typed("end"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
+    QVERIFY(lone.quietFor(0));
+    // Both are unpaired again and may pair at once the other way round.
+    now_ += 3000;
+    QVERIFY(pair(sharer, viewer, QStringLiteral("000000003")));
+}
+
+void RelayProtocolTest::rejectReachesTheViewerAsEnded()
+{
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    sharer.send(typed("reject"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
+}
+
+void RelayProtocolTest::partnerGoneEndsAndFreesTheId_data()
+{
+    QTest::addColumn<bool>("sharerLeaves");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("sharer leaves a session") << true << true;
+    QTest::newRow("viewer leaves a session") << false << true;
+    QTest::newRow("viewer leaves a pending invite") << false << false;
+}
+
+void RelayProtocolTest::partnerGoneEndsAndFreesTheId()
+{
+    QFETCH(bool, sharerLeaves);
+    QFETCH(bool, accepted);
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    if (accepted) {
+        sharer.send(typed("accept"));
+        QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
+        QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    }
+    RelayTestClient& leaving = sharerLeaves ? sharer : viewer;
+    RelayTestClient& staying = sharerLeaves ? viewer : sharer;
+    leaving.close();
+    QCOMPARE(staying.nextType(), QStringLiteral("ended"));
+    RelayTestClient& again = client();
+    QCOMPARE(again.registerWith(testToken(sharerLeaves ? 2 : 1)),
+             sharerLeaves ? QStringLiteral("000000003") : QStringLiteral("000000002"));
+}
+
+void RelayProtocolTest::forwardsOnlyAcceptedSharerFrames()
+{
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    sharer.sendFrame(QByteArray("before acceptance"));
+    sharer.send(typed("accept"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    viewer.sendFrame(QByteArray("from the viewer"));
+    QByteArray const largest(0x80000, 'j');
+    sharer.sendFrame(largest);
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.frames().size(), 1, 10000);
+    QCOMPARE(viewer.frames().first(), largest);
+    sharer.sendFrame(QByteArray("next"));
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.frames().size(), 2, 10000);
+    QCOMPARE(viewer.frames().last(), QByteArray("next"));
+    QVERIFY(sharer.frames().isEmpty());
+}
+
+void RelayProtocolTest::connectionLimit()
+{
+    for (int i = 0; i < 32; ++i)
+        QVERIFY(!client().isClosed());
+    RelayTestClient& refused = client(false);
+    QVERIFY(refused.waitClosed());
+    clients_.front()->close();
+    QVERIFY(clients_.front()->waitClosed());
+    QVERIFY(QTest::qWaitFor([this] { return registersAs(40, QStringLiteral("000000002")); },
+                            RelayTestClient::kWaitMs));
+}
+
+void RelayProtocolTest::refusesHandshakesWithAnOrigin()
+{
+    RelayTestClient browser(QStringLiteral("http://example.test"));
+    QVERIFY(!browser.open(relay_->listeningPort()));
+
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, relay_->listeningPort());
+    QVERIFY(raw.waitForConnected(10000));
+    raw.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Origin: null\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(raw.bytesAvailable() > 0 || raw.state() != QAbstractSocket::ConnectedState, 10000);
+    QByteArray const answer = raw.readAll();
+    QVERIFY2(!answer.contains("101"), answer.constData());
+
+    // Without an origin the same handshake is served.
+    RelayTestClient window;
+    QVERIFY(window.open(relay_->listeningPort()));
+}
+
+KRV_TEST_MAIN(RelayProtocolTest)
+#include "test_relay_protocol.moc"
