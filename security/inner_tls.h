@@ -54,6 +54,9 @@ public:
 
     bool ready() const;
     bool failed() const;
+    // The negotiated protocol version and cipher suite as mbedtls names them, once ready.
+    QString protocolVersion() const;
+    QString cipherSuite() const;
     // Why the channel failed (English, for the log); empty while it has not.
     QString failureReason() const;
 
