@@ -56,6 +56,7 @@ private Q_SLOTS:
     void retriesEvery25msForTheBudget();
     void openFailures_data();
     void openFailures();
+    void onlyRootStandsForLocalSystemByDefault();
     void untrustedPipeGetsNothing_data();
     void untrustedPipeGetsNothing();
     void serviceClosingBeforeAcknowledgement();
@@ -237,6 +238,19 @@ void MachineIpcTest::openFailures()
 
     QCOMPARE(machineipc::exchange(kDeviceId, request()).empty(), !answered);
     QCOMPARE(pipes.calls(ScriptedLocalPipe::Open), opens);
+}
+
+void MachineIpcTest::onlyRootStandsForLocalSystemByDefault()
+{
+    LocalPipe::setLocalSystemUidForTesting(LocalPipe::kLocalSystemUid);
+    FakeMachineService service(kDeviceId, answering(validReply()));
+    QVERIFY(service.start());
+
+    // The service runs as this test's user: trusted only when that is root.
+    bool const root = getuid() == 0;
+    QCOMPARE(machineipc::exchange(kDeviceId, request()), root ? bytes(validReply()) : std::string());
+    QVERIFY(service.waitForEndedConnections(1));
+    QCOMPARE(service.received().isEmpty(), !root);
 }
 
 void MachineIpcTest::untrustedPipeGetsNothing_data()
