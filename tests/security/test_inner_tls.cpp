@@ -60,6 +60,7 @@ private Q_SLOTS:
     void handshakeAndRecords_data();
     void handshakeAndRecords();
     void firstViewerRecordRidesWithFinished();
+    void recordSpanningTlsRecords();
     void identityMismatchFailsBothSides_data();
     void identityMismatchFailsBothSides();
     void senderRefusals_data();
@@ -165,6 +166,34 @@ void InnerTlsTest::firstViewerRecordRidesWithFinished()
     InnerTlsPair::deliver(pair.viewer, pair.host, false);
     QVERIFY(pair.host.ready());
     QCOMPARE(InnerTlsPair::drain(pair.host), (QList<std::pair<QByteArray, int>>{{kKeyframe, 3}}));
+}
+
+void InnerTlsTest::recordSpanningTlsRecords()
+{
+    InnerTlsPair pair;
+    QVERIFY(pair.begin());
+    QVERIFY(pair.handshake());
+    QByteArray const payload = payloadOf(300, 4);
+    QByteArray const record = desktopRecord(2, 1, payload);
+    QByteArray received;
+    int flags = -1;
+    // Part of the header, the rest of it with some payload, then the remaining payload.
+    for (auto [offset, length] : {std::pair{0, 7}, std::pair{7, 100}}) {
+        QVERIFY(pair.host.writeRawForTesting(record.mid(offset, length)));
+        InnerTlsPair::deliver(pair.host, pair.viewer, false);
+        QVERIFY(!pair.viewer.receiveDesktopChunk(received, flags));
+        QVERIFY(pair.viewer.ready());
+    }
+    QVERIFY(pair.host.writeRawForTesting(record.mid(107)));
+    InnerTlsPair::deliver(pair.host, pair.viewer, false);
+    QVERIFY(pair.viewer.receiveDesktopChunk(received, flags));
+    QCOMPARE(received, payload);
+    QCOMPARE(flags, 2);
+    // The real sender continues with sequence 1 of its own, which the viewer has already seen.
+    QVERIFY(pair.host.sendDesktopChunk(payload, 3));
+    InnerTlsPair::deliver(pair.host, pair.viewer, false);
+    QVERIFY(!pair.viewer.receiveDesktopChunk(received, flags));
+    verifyDead(pair.viewer);
 }
 
 void InnerTlsTest::identityMismatchFailsBothSides_data()
