@@ -1,0 +1,95 @@
+// Byte layout of the "KVG1" screen records that the delta encoder writes and the decoder reads:
+// type letters, field sizes, bounds, the tile grid and the run-length coding of a tile.
+#pragma once
+
+#include <QByteArrayView>
+#include <QRect>
+#include <QSize>
+#include <QtGlobal>
+
+namespace krv::delta {
+
+constexpr QByteArrayView kMagic("KVG1");
+constexpr qsizetype kMinRecordBytes = 5;
+constexpr qsizetype kMaxRecordBytes = 524288;
+
+constexpr char kHeartbeat = 'H';
+constexpr char kCursor = 'C';
+constexpr char kShape = 'S';
+constexpr char kKeyframe = 'K';
+constexpr char kDelta = 'D';
+constexpr char kMoveDelta = 'M';
+
+constexpr qsizetype kCursorBytes = 10;
+constexpr qsizetype kShapeHeaderBytes = 14;
+constexpr qsizetype kKeyframeHeaderBytes = 17;
+constexpr qsizetype kPictureHeaderBytes = 13; // magic, type, frame id, width, height
+constexpr qsizetype kMoveBytes = 12;
+constexpr qsizetype kTileHeaderBytes = 12;
+
+constexpr qsizetype kMaxJpegBytes = 524288;
+// A keyframe's JPEG must leave room for the keyframe header inside one record.
+constexpr qsizetype kMaxKeyframeJpegBytes = kMaxRecordBytes - kKeyframeHeaderBytes;
+constexpr qsizetype kMinTileDataBytes = 5;
+constexpr qsizetype kMaxTileDataBytes = 524288;
+constexpr int kMaxMovesPerRecord = 256;
+
+constexpr int kPointerMinCoordinate = -256;
+constexpr int kPointerMaxCoordinate = 32767;
+
+constexpr int kMaxWidth = 1280;
+constexpr int kMaxHeight = 720;
+constexpr int kMaxHighResolutionWidth = 2560;
+constexpr int kMaxHighResolutionHeight = 1440;
+
+constexpr int kTileSide = 64;
+constexpr int kTilePixels = kTileSide * kTileSide;
+constexpr int kMaxCells = 40 * 23; // the grid of 2560 x 1440
+
+constexpr quint32 kLastFrameId = 0xFFFFFFFF;
+
+// Run-length packets: a control byte with the top bit set repeats one pixel (control & 0x7F) + 1
+// times; below 0x80 it introduces control + 1 literal pixels.
+constexpr int kMaxPacketPixels = 128;
+constexpr quint8 kRunFlag = 0x80;
+constexpr int kPixelBytes = 4;
+// Worst case of one tile's run-length data: a one-pixel literal (5 bytes) per pixel.
+constexpr qsizetype kMaxEncodedTileBytes = qsizetype(kTilePixels) * (1 + kPixelBytes);
+
+constexpr bool withinPictureLimits(int width, int height, bool highResolution)
+{
+    return width >= 1 && height >= 1 && width <= (highResolution ? kMaxHighResolutionWidth : kMaxWidth) &&
+           height <= (highResolution ? kMaxHighResolutionHeight : kMaxHeight);
+}
+
+// The fixed grid of 64 x 64 cells from the top-left corner, numbered row by row; the right column
+// and the bottom row are narrower where the size is not a multiple of 64.
+struct TileGrid {
+    explicit TileGrid(QSize size)
+        : width(size.width()), height(size.height()), across((width + kTileSide - 1) / kTileSide),
+          down((height + kTileSide - 1) / kTileSide)
+    {
+    }
+    int cells() const { return across * down; }
+    QRect cell(int index) const
+    {
+        int const x = (index % across) * kTileSide;
+        int const y = (index / across) * kTileSide;
+        return QRect(x, y, qMin(kTileSide, width - x), qMin(kTileSide, height - y));
+    }
+    int width;
+    int height;
+    int across;
+    int down;
+};
+
+// Writes the run-length data of `count` pixels (0xAARRGGBB values; the fourth byte is written as
+// 0xFF) to `out`, which must hold kMaxEncodedTileBytes, and returns the number of bytes written.
+qsizetype runLengthEncode(quint32 const* pixels, int count, quint8* out);
+
+// Decodes run-length data into a width x height block of opaque RGB32 pixels whose first row starts
+// at `rows`, rows `stride` bytes apart. False when the data does not produce exactly width x height
+// pixels and end with its last packet; the block may then be partly written.
+bool runLengthDecode(QByteArrayView data, uchar* rows, qsizetype stride, int width, int height);
+
+} // namespace krv::delta

@@ -1,0 +1,2 @@
+krv_add_test(test_delta_graphics SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_delta_graphics.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/delta_test_support.h LIBS korvane_media LABELS media)
