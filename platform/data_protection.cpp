@@ -38,7 +38,10 @@ constexpr int kRandomSuffixBytes = 8;
 
 std::atomic<DataProtection*> testInstance{nullptr};
 
-QByteArray nativePath(QString const& path) { return QFile::encodeName(path); }
+QByteArray nativePath(QString const& path)
+{
+    return QFile::encodeName(path);
+}
 
 // Owns a file descriptor.
 class Descriptor {
@@ -75,8 +78,8 @@ int writeAll(int fd, QByteArrayView content)
 
 int syncFolderOf(QString const& path)
 {
-    Descriptor folder(::open(nativePath(QFileInfo(path).absolutePath()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(
+        ::open(nativePath(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return errno;
     return ::fsync(folder.get()) == 0 ? 0 : errno;
@@ -121,7 +124,8 @@ public:
             return loaded;
 
         QByteArray blob;
-        ByteWriter(blob).bytes(QByteArrayView(kBlobMagic, kMagicSize))
+        ByteWriter(blob)
+            .bytes(QByteArrayView(kBlobMagic, kMagicSize))
             .u16(static_cast<std::uint16_t>(descriptionBytes.size()))
             .bytes(descriptionBytes);
         QByteArray const aad = associatedData(blob, entropy);
@@ -134,13 +138,13 @@ public:
         auto* out = reinterpret_cast<unsigned char*>(blob.data());
 
         GcmContext gcm;
-        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, reinterpret_cast<unsigned char const*>(key.constData()),
-                               kMasterKeySize * 8) != 0
-            || mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, static_cast<std::size_t>(plain.size()), nonce,
-                                         kNonceSize, reinterpret_cast<unsigned char const*>(aad.constData()),
-                                         static_cast<std::size_t>(aad.size()),
-                                         reinterpret_cast<unsigned char const*>(plain.data()), out + cipherAt,
-                                         kTagSize, out + cipherAt + plain.size()) != 0)
+        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES,
+                               reinterpret_cast<unsigned char const*>(key.constData()), kMasterKeySize * 8) != 0 ||
+            mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, static_cast<std::size_t>(plain.size()), nonce,
+                                      kNonceSize, reinterpret_cast<unsigned char const*>(aad.constData()),
+                                      static_cast<std::size_t>(aad.size()),
+                                      reinterpret_cast<unsigned char const*>(plain.data()), out + cipherAt, kTagSize,
+                                      out + cipherAt + plain.size()) != 0)
             return status::kFail;
         sealed = allocate(static_cast<std::uint32_t>(blob.size()));
         if (sealed.data == nullptr)
@@ -159,9 +163,9 @@ public:
         std::uint16_t descriptionSize = 0;
         QByteArrayView description;
         QByteArrayView nonce;
-        if (!reader.expect(QByteArrayView(kBlobMagic, kMagicSize)) || !reader.u16(descriptionSize)
-            || descriptionSize > kMaxDescriptionSize || !reader.bytes(descriptionSize, description)
-            || !reader.bytes(kNonceSize, nonce) || reader.remaining() < kTagSize)
+        if (!reader.expect(QByteArrayView(kBlobMagic, kMagicSize)) || !reader.u16(descriptionSize) ||
+            descriptionSize > kMaxDescriptionSize || !reader.bytes(descriptionSize, description) ||
+            !reader.bytes(kNonceSize, nonce) || reader.remaining() < kTagSize)
             return status::kInvalidData;
         QByteArray const aad = associatedData(sealed.first(reader.position() - kNonceSize), entropy);
         QByteArrayView const body = reader.rest();
@@ -176,13 +180,12 @@ public:
             return status::kOutOfMemory;
         GcmContext gcm;
         auto const* bytes = reinterpret_cast<unsigned char const*>(body.data());
-        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES, reinterpret_cast<unsigned char const*>(key.constData()),
-                               kMasterKeySize * 8) != 0
-            || mbedtls_gcm_auth_decrypt(gcm.get(), static_cast<std::size_t>(cipherSize),
-                                        reinterpret_cast<unsigned char const*>(nonce.data()), kNonceSize,
-                                        reinterpret_cast<unsigned char const*>(aad.constData()),
-                                        static_cast<std::size_t>(aad.size()), bytes + cipherSize, kTagSize, bytes,
-                                        out.data) != 0) {
+        if (mbedtls_gcm_setkey(gcm.get(), MBEDTLS_CIPHER_ID_AES,
+                               reinterpret_cast<unsigned char const*>(key.constData()), kMasterKeySize * 8) != 0 ||
+            mbedtls_gcm_auth_decrypt(
+                gcm.get(), static_cast<std::size_t>(cipherSize), reinterpret_cast<unsigned char const*>(nonce.data()),
+                kNonceSize, reinterpret_cast<unsigned char const*>(aad.constData()),
+                static_cast<std::size_t>(aad.size()), bytes + cipherSize, kTagSize, bytes, out.data) != 0) {
             zeroize(out.data, out.size);
             release(out);
             return status::kInvalidData;
@@ -246,7 +249,10 @@ DataProtection& DataProtection::instance()
     return perUser;
 }
 
-void DataProtection::setInstanceForTesting(DataProtection* protection) { testInstance.store(protection); }
+void DataProtection::setInstanceForTesting(DataProtection* protection)
+{
+    testInstance.store(protection);
+}
 
 std::unique_ptr<DataProtection> DataProtection::createForFolder(QString const& folder)
 {
@@ -294,7 +300,7 @@ int ensureFolder(QString const& path)
     QByteArray const native = nativePath(absolute);
     if (::mkdir(native.constData(), kFolderMode) != 0 && errno != EEXIST)
         return errno;
-    struct stat info{};
+    struct stat info {};
     if (::lstat(native.constData(), &info) != 0)
         return errno;
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
@@ -310,13 +316,13 @@ int create(QString const& path, QByteArrayView content)
     if (!fillRandom(suffix, sizeof suffix))
         return EIO;
     QString const temporary =
-        path + QStringLiteral(".tmp-")
-        + QString::fromLatin1(QByteArray(reinterpret_cast<char const*>(suffix), sizeof suffix).toHex());
+        path + QStringLiteral(".tmp-") +
+        QString::fromLatin1(QByteArray(reinterpret_cast<char const*>(suffix), sizeof suffix).toHex());
     QByteArray const nativeTemporary = nativePath(temporary);
     int error = 0;
     {
-        Descriptor file(::open(nativeTemporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               kFileMode));
+        Descriptor file(
+            ::open(nativeTemporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!file.valid())
             return errno;
         error = writeAll(file.get(), content);
@@ -338,7 +344,7 @@ int read(QString const& path, qsizetype maxSize, QByteArray& content)
     Descriptor file(::open(nativePath(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid())
         return errno == ELOOP ? EACCES : errno;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return errno;
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & kForeignBits) != 0)

@@ -61,7 +61,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The provider and protection texts of a protection value.
+// The profile text of a protection value: "tpm" or "software".
 QString protectionText(KeyProtection protection);
 // "tpm" or "software" to a protection; false for anything else (case-sensitive).
 bool protectionFromText(QString const& text, KeyProtection& protection);

@@ -11,7 +11,10 @@ namespace {
 constexpr char kFakeMagic[] = "FKD1";
 constexpr qsizetype kFakeMagicSize = 4;
 
-int indexOf(FakeDataProtection::Call call) { return call == FakeDataProtection::Call::Protect ? 0 : 1; }
+int indexOf(FakeDataProtection::Call call)
+{
+    return call == FakeDataProtection::Call::Protect ? 0 : 1;
+}
 
 } // namespace
 
@@ -22,7 +25,8 @@ Status FakeDataProtection::protect(QByteArrayView plain, QString const& descript
     lastDescription_ = description;
     lastFlags_ = flags;
     QByteArray blob;
-    ByteWriter(blob).bytes(QByteArrayView(kFakeMagic, kFakeMagicSize))
+    ByteWriter(blob)
+        .bytes(QByteArrayView(kFakeMagic, kFakeMagicSize))
         .u32(static_cast<std::uint32_t>(entropy.size()))
         .bytes(entropy)
         .bytes(plain);
@@ -37,8 +41,8 @@ Status FakeDataProtection::unprotect(QByteArrayView sealed, QByteArrayView entro
     ByteReader reader(sealed);
     std::uint32_t entropySize = 0;
     QByteArrayView stored;
-    bool const fits = reader.expect(QByteArrayView(kFakeMagic, kFakeMagicSize)) && reader.u32(entropySize)
-                      && reader.bytes(entropySize, stored) && stored == entropy;
+    bool const fits = reader.expect(QByteArrayView(kFakeMagic, kFakeMagicSize)) && reader.u32(entropySize) &&
+                      reader.bytes(entropySize, stored) && stored == entropy;
     if (!fits && !failure_[indexOf(Call::Unprotect)]) {
         ++calls_[indexOf(Call::Unprotect)];
         return status::kInvalidData;
@@ -71,13 +75,19 @@ void FakeDataProtection::release(ProtectedBuffer& buffer)
     DataProtection::release(buffer);
 }
 
-void FakeDataProtection::setFailure(Call call, std::optional<Status> status) { failure_[indexOf(call)] = status; }
+void FakeDataProtection::setFailure(Call call, std::optional<Status> status)
+{
+    failure_[indexOf(call)] = status;
+}
 
 void FakeDataProtection::setOutput(Call call, std::optional<QByteArray> output)
 {
     output_[indexOf(call)] = std::move(output);
 }
 
-int FakeDataProtection::calls(Call call) const { return calls_[indexOf(call)]; }
+int FakeDataProtection::calls(Call call) const
+{
+    return calls_[indexOf(call)];
+}
 
 } // namespace krv::test

@@ -32,8 +32,8 @@ QByteArray bytesOf(ProtectedBuffer const& buffer)
 Status protectWith(DataProtection& protection, QByteArrayView plain, QByteArrayView entropy, QByteArray& sealed)
 {
     ProtectedBuffer out;
-    Status const result = protection.protect(plain, QStringLiteral("Korvane test"), entropy,
-                                             DataProtection::kUiForbidden, out);
+    Status const result =
+        protection.protect(plain, QStringLiteral("Korvane test"), entropy, DataProtection::kUiForbidden, out);
     sealed = bytesOf(out);
     protection.release(out);
     return result;
@@ -50,7 +50,7 @@ Status unprotectWith(DataProtection& protection, QByteArrayView sealed, QByteArr
 
 mode_t modeOf(QString const& path)
 {
-    struct stat info{};
+    struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_mode & 07777;
@@ -241,7 +241,8 @@ void DataProtectionTest::racingCreatorsShareOneKey()
         for (int i = 0; i < kRacers; ++i) {
             QCOMPARE(results[i], status::kOk);
             QByteArray opened;
-            QCOMPARE(unprotectWith(*DataProtection::createForFolder(folder), sealed[i], "entropy", opened), status::kOk);
+            QCOMPARE(unprotectWith(*DataProtection::createForFolder(folder), sealed[i], "entropy", opened),
+                     status::kOk);
         }
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 1);
     }

@@ -1,0 +1,4 @@
+krv_add_test(test_key_storage SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_key_storage.cpp
+             LIBS korvane_platform korvane_fakes LABELS security)
+krv_add_test(test_windows_identity SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_windows_identity.cpp
+             LIBS korvane_security korvane_fakes LABELS security)
