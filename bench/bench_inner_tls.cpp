@@ -107,14 +107,20 @@ void JpakeExchange(benchmark::State& state)
 }
 BENCHMARK(JpakeExchange)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of each run, for the ratio printed at the end.
+// Keeps the time per iteration of each benchmark (the median when run with repetitions), for
+// the ratio printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override
     {
-        for (Run const& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (Run const& run : runs) {
+            std::string const& name = run.run_name.function_name;
+            bool const median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.count(name)))
+                seconds_[name] = run.GetAdjustedRealTime();
+            if (median)
+                medians_[name] = true;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void printRatio() const
@@ -128,6 +134,7 @@ public:
 
 private:
     std::map<std::string, double> seconds_;
+    std::map<std::string, bool> medians_;
 };
 
 } // namespace
