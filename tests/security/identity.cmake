@@ -2,3 +2,7 @@ krv_add_test(test_key_storage SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_key_storage
              LIBS korvane_platform korvane_fakes LABELS security)
 krv_add_test(test_windows_identity SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_windows_identity.cpp
              LIBS korvane_security korvane_fakes LABELS security)
+krv_add_test(test_challenge_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_challenge_proof.cpp
+             LIBS korvane_security korvane_fakes LABELS security)
+krv_add_test(test_recovery_profile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_recovery_profile.cpp
+             LIBS korvane_security korvane_fakes LABELS security)
