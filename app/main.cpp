@@ -1,7 +1,11 @@
-#include <cstdio>
+// Korvane, the desktop program: the agent of the central mode, or with a ws:// URL the local
+// mode against the local relay.
+#include "app/client_entry.h"
 
-int main(int argc, char**)
+#include <QApplication>
+
+int main(int argc, char** argv)
 {
-    std::fprintf(stderr, "Использование: Korvane [--agent | --console-agent | --show] | ws://127.0.0.1:ПОРТ [--profile=ИМЯ]\n");
-    return argc > 1 ? 2 : 0;
+    QApplication app(argc, argv);
+    return krv::runClient(app, QCoreApplication::arguments());
 }

@@ -1,0 +1,92 @@
+#include "app/client_entry.h"
+
+#include "app/client_agent.h"
+#include "app/client_style.h"
+#include "app/client_window.h"
+#include "core/identifiers.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QStyleFactory>
+
+#include <algorithm>
+
+namespace krv {
+namespace {
+
+constexpr int kLocalStartRefused = 1;
+QString const kProfilePrefix = QStringLiteral("--profile=");
+QString const kProfilePattern = QStringLiteral("^[A-Za-z0-9_-]{1,32}$");
+
+bool isAgentArgument(QString const& argument)
+{
+    return argument == QLatin1String("--agent") || argument == QLatin1String("--console-agent") ||
+           argument == QLatin1String("--show");
+}
+
+} // namespace
+
+bool isLocalRelayUrl(QUrl const& url)
+{
+    QString const host = url.host(QUrl::FullyDecoded);
+    return url.isValid() && url.scheme() == QLatin1String("ws") &&
+           (host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost"));
+}
+
+StartChoice chooseStart(QStringList const& arguments)
+{
+    StartChoice choice;
+    QStringList const rest = arguments.mid(1);
+    if (rest.isEmpty() || std::any_of(rest.cbegin(), rest.cend(), isAgentArgument)) {
+        choice.mode = StartChoice::Mode::Agent;
+        return choice;
+    }
+    QString profile = QStringLiteral("default");
+    QString urlText;
+    bool urlSeen = false;
+    for (QString const& argument : rest) {
+        if (argument.startsWith(kProfilePrefix)) {
+            profile = argument.mid(kProfilePrefix.size());
+        } else {
+            urlText = argument;
+            urlSeen = true;
+        }
+    }
+    static ExactPattern const profilePattern(kProfilePattern);
+    if (!urlSeen || !profilePattern.matches(profile))
+        return choice;
+    choice.applicationName = QStringLiteral("Korvane-") + profile;
+    choice.url = QUrl(urlText, QUrl::TolerantMode);
+    if (!isLocalRelayUrl(choice.url)) {
+        choice.urlRefused = true;
+        return choice;
+    }
+    choice.mode = StartChoice::Mode::Local;
+    return choice;
+}
+
+int runClient(QApplication& app, QStringList const& arguments)
+{
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    krvui::loadResources();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/Korvane.png")));
+    StartChoice const choice = chooseStart(arguments);
+    if (choice.mode == StartChoice::Mode::Agent)
+        return runWindowsAgent(app);
+    if (choice.applicationName.isEmpty())
+        return kLocalStartRefused;
+    // Every local-mode setting, the device token included, lives under the profile's name.
+    QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+    QCoreApplication::setApplicationName(choice.applicationName);
+    if (choice.urlRefused) {
+        QMessageBox::critical(nullptr, QStringLiteral("Предварительная версия"),
+                              QStringLiteral("Разрешён только локальный тестовый сервер."), QMessageBox::Ok);
+        return kLocalStartRefused;
+    }
+    Window window(choice.url);
+    window.show();
+    return QApplication::exec();
+}
+
+} // namespace krv
