@@ -147,6 +147,14 @@ inline QList<QPoint> recordTiles(QByteArray const& record)
     return tiles;
 }
 
+// Grid cell numbers of tile origins, row by row.
+struct TileGridOrigins {
+    explicit TileGridOrigins(QSize size) : across((size.width() + 63) / 64), cells(across * ((size.height() + 63) / 64)) {}
+    int index(QPoint origin) const { return (origin.y() / 64) * across + origin.x() / 64; }
+    int across;
+    int cells;
+};
+
 // Everything a decoder holds, with the picture's pixels copied, for "nothing changed" checks.
 struct DecoderState {
     QImage picture;
