@@ -1,6 +1,5 @@
-// The end-to-end channel between viewer and host: TLS 1.3 with the session's transport key
-// as external PSK over in-memory buffers, carrying "KVF1" desktop records and "KVS6" markers
-// with per-direction sequence numbers and the role, feature and rights rules of the session.
+// The end-to-end channel between viewer and host: TLS 1.3 with the transport key as external
+// PSK over in-memory buffers, carrying the session's desktop records and markers by its rules.
 #pragma once
 
 #include <QByteArray>
