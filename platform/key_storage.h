@@ -37,7 +37,7 @@ public:
     static constexpr std::uint32_t kEccPublicP256Magic = 0x31534345; // "ECS1"
     static constexpr std::uint32_t kP256CoordinateSize = 32;
     static constexpr std::uint32_t kEccPublicBlobSize = 8 + 2 * kP256CoordinateSize; // 72
-    static constexpr std::uint32_t kP256SignatureSize = 2 * kP256CoordinateSize;    // raw r || s, 64
+    static constexpr std::uint32_t kP256SignatureSize = 2 * kP256CoordinateSize;     // raw r || s, 64
     // Open and sign without any dialog.
     static constexpr std::uint32_t kSilentFlag = 0x40;
 

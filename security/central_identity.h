@@ -38,8 +38,8 @@ public:
 
     QJsonObject reference() const override;
     QByteArray publicKey() const override;
-    QByteArray sign(QByteArray const& challenge, QString const& expected, QString const& purpose,
-                    QString const& nonce, QString& error) const override;
+    QByteArray sign(QByteArray const& challenge, QString const& expected, QString const& purpose, QString const& nonce,
+                    QString& error) const override;
 
 private:
     WindowsIdentity identity_;

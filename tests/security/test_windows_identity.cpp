@@ -241,6 +241,11 @@ void WindowsIdentityTest::emulatedTpmKey()
     reference.insert("protection", QStringLiteral("software"));
     QVERIFY(!CentralIdentity::reopen(reference, error));
     QCOMPARE(error, QStringLiteral("Existing identity unavailable; recovery required (0x80090016)"));
+    // A platform provider that does not report the hardware bit is not trusted with a key.
+    storage_->fake().setPropertyValue(kImplType, KeyStorage::kImplSoftware);
+    QVERIFY(!CentralIdentity::create(QStringLiteral("tpm"), error));
+    QCOMPARE(error, QStringLiteral("KSP protection level cannot be verified"));
+    QCOMPARE(storage_->fake().calls(Call::CreateKey), 1);
 }
 
 void WindowsIdentityTest::invalidProtection_data()
