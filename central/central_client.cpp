@@ -98,6 +98,7 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     // The relay socket's handlers belong to the relay data path; until it exists the socket
     // stays closed. Its timer is single-shot like every per-session timer.
     relayTimer.setSingleShot(true);
+    wireRelay();
 
     dnd = settings->value(QLatin1String(kDndKey), false).toBool();
     attemptClock.start();

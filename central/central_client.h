@@ -5,6 +5,8 @@
 
 #include "central/monotonic_clock.h"
 #include "input/remote_input.h"
+#include "security/inner_tls.h"
+#include "security/session_pake.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -184,6 +186,38 @@ public:
     QString deviceStatusTarget;
     ElapsedStamp deviceStatusClock;
 
+    // Session negotiation
+    void requestSession(QString target, QString password, int rights, bool remember);
+    void acceptSession(int rights);
+    void dismissSession();
+    bool canAcceptSession() const;
+    bool inputSession() const;
+    std::unique_ptr<SessionPake> sessionPake;
+
+    // Relay binding and desktop data path
+    bool secureReady() const;
+    bool carrierWritable() const;
+    bool desktopWritable() const;
+    bool sendDesktopFrame(QByteArray const& frame);
+    void drainDesktop();
+    bool requestDesktopKeyframe();
+    bool sendInput(RemoteInput const& event);
+    std::unique_ptr<InnerTls> innerTls;
+    QString relaySessionId;
+    int relayRights = 0;
+    bool relayBindAcked = false;
+    bool relayBound = false;
+    bool relayPaired = false;
+    bool relayResetting = false;
+    QByteArray pendingFrame;
+    qsizetype pendingOffset = 0;
+    QByteArray reassembly;
+    bool assembling = false;
+    ElapsedStamp keyframeRequestClock;
+    ElapsedStamp keyframeAdmitClock;
+    ElapsedStamp inputWindowClock;
+    int inputWindowCount = 0;
+
 private:
     // Connection core.
     void open();
@@ -234,6 +268,43 @@ private:
     bool trustChangeAllowed() const;
 
     QString configurationError_;
+
+    // Session negotiation
+    void sendSession(QString const& type, QJsonObject body);
+    void clearPending();
+    void receiveOffer(QJsonObject const& message, bool offer);
+    bool ownPinMatches(QByteArray const& pin) const;
+    bool peerPinTrusted() const;
+    void beginExchange(bool viewer);
+    void signal(QString const& step, QByteArray const& data);
+    void receiveSignalAck(QJsonObject const& message);
+    void receiveSignal(QJsonObject const& message);
+    void handleSignal(QString const& step, QByteArray const& data);
+    void authFailed();
+    void receiveReviewWait(QJsonObject const& message);
+    void receiveReview(QJsonObject const& message);
+    void receiveAgreed(QJsonObject const& message);
+    void receiveClosed(QJsonObject const& message);
+    void receiveError(QJsonObject const& message);
+    void receiveRecoveryCode(QJsonObject const& message);
+
+    // Relay binding and desktop data path
+    void wireRelay();
+    bool desktopGate() const;
+    bool hostQuiet() const;
+    bool relayUp() const;
+    void scheduleLiveRelay();
+    bool attachRelay();
+    void relayText(QString const& text);
+    void receiveRelayBound(QJsonObject const& message);
+    void relayBinary(QByteArray const& bytes);
+    void relayDisconnected();
+    void pumpInner();
+    bool flushInner();
+    void relayError();
+    void resetRelay();
+    bool processDesktopChunk(QByteArray const& chunk, int flags);
+    bool sendViewerRecord(QByteArray const& record);
 };
 
 } // namespace krv
