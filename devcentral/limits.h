@@ -1,0 +1,62 @@
+// Every limit the stand-in central server enforces on what it accepts, and the timings it keeps.
+#pragma once
+
+#include <QtGlobal>
+
+namespace krv::devcentral {
+
+// Incoming sizes per endpoint. A client's "device_begin" reaches about 11.2 KB (an 8192-byte
+// payload as Base64 plus the key), so control allows 16 KiB; relay messages carry TLS bytes of
+// at most 65536 per message, which is also what a client accepts.
+constexpr qint64 kControlMaxMessage = 16384;
+constexpr qint64 kRelayMaxMessage = 65536;
+// What a client accepts on control: nothing larger may be sent.
+constexpr qsizetype kControlMaxOutgoing = 8192;
+
+// Connections one remote address may hold open at once (both endpoints together).
+constexpr int kDefaultMaxConnectionsPerAddress = 64;
+constexpr int kWebSocketHandshakeTimeoutMs = 10000;
+
+// Device-first registration.
+constexpr qsizetype kSpkiSize = 91;
+constexpr qsizetype kMaxPayloadSize = 8192;
+constexpr qsizetype kMaxLabelLength = 128;
+constexpr qsizetype kMaxHardwareString = 256;
+constexpr qsizetype kMaxHardwareItems = 64;
+constexpr int kChallengeTtlSeconds = 30;
+constexpr qsizetype kNonceBytes = 32;
+constexpr qsizetype kInstanceBytes = 16;
+// A DER ECDSA P-256 signature with both INTEGERs at full length and a sign byte.
+constexpr qsizetype kMaxSignatureSize = 72;
+constexpr qsizetype kRecoveryCodeBytes = 32;
+constexpr qint64 kRecoveryCodeLifetimeSeconds = 86400;
+
+// Heartbeat and presence.
+constexpr int kDefaultHeartbeatSeconds = 10;
+constexpr int kMinHeartbeatSeconds = 5;
+constexpr int kMaxHeartbeatSeconds = 20;
+// A device is offline once this many heartbeat periods pass without one.
+constexpr int kMissedHeartbeats = 2;
+constexpr int kPresenceSlackMs = 2000;
+
+// Sessions.
+constexpr int kDefaultSessionTtlSeconds = 60;
+constexpr int kMaxSessionTtlSeconds = 60;
+constexpr qsizetype kMaxSignalBytes = 768;
+constexpr int kMaxRights = 15;
+// A device takes part in at most this many sessions (pending or agreed) at once.
+constexpr int kMaxSessionsPerDevice = 1;
+// Session requests one device may send per window before it is told to try later.
+constexpr int kMaxRequestsPerWindow = 20;
+constexpr qint64 kRequestWindowMs = 60000;
+
+// Relay: a socket must be bound this soon after its challenge, and a nonce is honoured as long.
+constexpr int kRelayBindWindowMs = 15000;
+
+// Direct path: the route falls back to the relay when both results are not in by then (the
+// clients' carriers give up after 3 s).
+constexpr int kDirectChoiceDelayMs = 2500;
+constexpr int kMinDirectPort = 1024;
+constexpr int kMaxDirectPort = 65535;
+
+} // namespace krv::devcentral

@@ -1,0 +1,173 @@
+#include "devcentral/relay_pairing.h"
+
+#include "devcentral/control_message.h"
+#include "devcentral/device_proof.h"
+#include "devcentral/event_log.h"
+#include "devcentral/limits.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace krv::devcentral {
+namespace {
+
+struct RelaySocket {
+    QPointer<QWebSocket> socket;
+    QString nonce;
+    QElapsedTimer issued;
+    QString sessionId;
+    QString role;
+    bool ready = false;
+};
+
+} // namespace
+
+struct RelayPairing::State {
+    RelayPairing* owner = nullptr;
+    // Keyed by the socket; a socket's nonce stays in `nonces` only until it is used.
+    QHash<QWebSocket*, RelaySocket> sockets;
+    QHash<QString, QWebSocket*> nonces;
+
+    QWebSocket* partner(RelaySocket const& relay) const
+    {
+        for (auto it = sockets.cbegin(); it != sockets.cend(); ++it) {
+            if (it.key() != relay.socket && it->sessionId == relay.sessionId && !relay.sessionId.isEmpty())
+                return it.key();
+        }
+        return nullptr;
+    }
+
+    static void sendText(QWebSocket* socket, QString const& type, QJsonObject body)
+    {
+        socket->sendTextMessage(QString::fromUtf8(serverMessage(type, std::move(body))));
+    }
+
+    void forget(QWebSocket* socket)
+    {
+        auto it = sockets.find(socket);
+        if (it == sockets.end())
+            return;
+        nonces.remove(it->nonce);
+        sockets.erase(it);
+    }
+
+    // Ends the socket; a bound one takes its partner and its session with it.
+    void close(QWebSocket* socket, QString const& why)
+    {
+        auto it = sockets.find(socket);
+        if (it == sockets.end())
+            return;
+        RelaySocket const relay = *it;
+        forget(socket);
+        logEvent(QStringLiteral("relay socket closed (%1)").arg(why));
+        socket->abort();
+        socket->deleteLater();
+        if (relay.sessionId.isEmpty())
+            return;
+        if (QWebSocket* other = partner(relay)) {
+            forget(other);
+            other->abort();
+            other->deleteLater();
+        }
+        Q_EMIT owner->sessionBroken(relay.sessionId);
+    }
+};
+
+RelayPairing::RelayPairing(QObject* parent) : QObject(parent), state_(std::make_unique<State>())
+{
+    state_->owner = this;
+}
+
+RelayPairing::~RelayPairing() = default;
+
+void RelayPairing::adopt(QWebSocket* socket)
+{
+    RelaySocket relay;
+    relay.socket = socket;
+    relay.nonce = randomHex(kNonceBytes);
+    relay.issued.start();
+    state_->sockets.insert(socket, relay);
+    state_->nonces.insert(relay.nonce, socket);
+
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] { state_->close(socket, QStringLiteral("disconnected")); });
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, socket] { state_->close(socket, QStringLiteral("text from a client")); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](QByteArray const& data) {
+        auto it = state_->sockets.find(socket);
+        if (it == state_->sockets.end())
+            return;
+        QWebSocket* other = it->ready ? state_->partner(*it) : nullptr;
+        if (other == nullptr) {
+            state_->close(socket, QStringLiteral("binary before ready"));
+            return;
+        }
+        other->sendBinaryMessage(data);
+    });
+    QTimer::singleShot(kRelayBindWindowMs, socket, [this, socket] {
+        auto it = state_->sockets.find(socket);
+        if (it != state_->sockets.end() && it->sessionId.isEmpty())
+            state_->close(socket, QStringLiteral("not bound in time"));
+    });
+
+    State::sendText(socket, QStringLiteral("relay_challenge"),
+                    QJsonObject{{QStringLiteral("media"), false},
+                                {QStringLiteral("lab_only"), false},
+                                {QStringLiteral("closed_pilot"), true},
+                                {QStringLiteral("nonce"), relay.nonce}});
+}
+
+RelayPairing::BindResult RelayPairing::bind(QString const& nonce, QString const& sessionId, QString const& role, int rights)
+{
+    QWebSocket* socket = state_->nonces.take(nonce);
+    if (socket == nullptr)
+        return BindResult::Refused;
+    auto it = state_->sockets.find(socket);
+    if (it == state_->sockets.end() || !it->sessionId.isEmpty() || it->issued.hasExpired(kRelayBindWindowMs)
+        || socket->state() != QAbstractSocket::ConnectedState || roleBound(sessionId, role))
+        return BindResult::Refused;
+    it->sessionId = sessionId;
+    it->role = role;
+    QJsonObject body{{QStringLiteral("media"), false},
+                     {QStringLiteral("session_id"), sessionId},
+                     {QStringLiteral("rights"), rights}};
+    QJsonObject bound = body;
+    bound.insert(QStringLiteral("role"), role);
+    State::sendText(socket, QStringLiteral("relay_bound"), bound);
+    QWebSocket* other = state_->partner(*it);
+    if (other == nullptr)
+        return BindResult::Bound;
+    it->ready = true;
+    state_->sockets[other].ready = true;
+    State::sendText(other, QStringLiteral("relay_ready"), body);
+    State::sendText(socket, QStringLiteral("relay_ready"), body);
+    return BindResult::Paired;
+}
+
+bool RelayPairing::roleBound(QString const& sessionId, QString const& role) const
+{
+    for (RelaySocket const& relay : state_->sockets) {
+        if (relay.sessionId == sessionId && relay.role == role)
+            return true;
+    }
+    return false;
+}
+
+void RelayPairing::dropSession(QString const& sessionId)
+{
+    QList<QWebSocket*> doomed;
+    for (auto it = state_->sockets.cbegin(); it != state_->sockets.cend(); ++it) {
+        if (it->sessionId == sessionId)
+            doomed.append(it.key());
+    }
+    for (QWebSocket* socket : doomed) {
+        state_->forget(socket);
+        socket->close();
+        socket->deleteLater();
+    }
+}
+
+} // namespace krv::devcentral

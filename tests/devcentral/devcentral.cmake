@@ -1,0 +1,9 @@
+add_library(korvane_devcentral_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/scripted_device.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/scripted_device.h)
+target_include_directories(korvane_devcentral_testing PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(korvane_devcentral_testing PUBLIC Qt6::Core Qt6::Network Qt6::WebSockets Qt6::Test
+                      MbedTLS::mbedcrypto)
+krv_warnings(korvane_devcentral_testing)
+
+krv_add_test(test_devcentral_enrollment SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_enrollment.cpp
+             LIBS korvane_devcentral_testing korvane_devcentral_process LABELS devcentral e2e TIMEOUT 120)

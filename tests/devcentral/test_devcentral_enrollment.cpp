@@ -1,0 +1,405 @@
+// The stand-in central server's registration half, driven by scripted devices with real P-256
+// keys: device-first enrollment and its proof, stable ids across restarts, recovery codes,
+// presence, limits and the scripted faults.
+#include "tests/devcentral/scripted_device.h"
+#include "tests/support/devcentral_process.h"
+#include "tests/support/test_environment.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QWebSocket>
+
+using krv::test::DevCentralProcess;
+using krv::test::ScriptedDevice;
+
+namespace {
+
+QString type(QJsonObject const& message)
+{
+    return message.value(QStringLiteral("type")).toString();
+}
+
+QString code(QJsonObject const& message)
+{
+    return message.value(QStringLiteral("code")).toString();
+}
+
+QJsonObject machine(QString const& uuid)
+{
+    QJsonObject payload = krv::test::fullPayload();
+    payload.insert(QStringLiteral("hardware"),
+                   QJsonObject{{QStringLiteral("system_uuid"), QJsonArray{uuid}},
+                               {QStringLiteral("cpu"), QJsonArray{QStringLiteral("Test CPU")}}});
+    return payload;
+}
+
+} // namespace
+
+class TestDevCentralEnrollment : public QObject {
+    Q_OBJECT
+
+private:
+    DevCentralProcess server_;
+
+    bool startServer(QStringList const& arguments = {})
+    {
+        QString error;
+        bool const ok = server_.start(arguments, &error);
+        if (!ok)
+            qWarning("%s", qPrintable(error));
+        return ok;
+    }
+
+    std::unique_ptr<ScriptedDevice> device()
+    {
+        auto d = std::make_unique<ScriptedDevice>();
+        if (!d->open(server_.controlUrl(), server_.caFile()))
+            return nullptr;
+        return d;
+    }
+
+private Q_SLOTS:
+    void cleanup() { server_.stop(); }
+
+    void registersWithTheExactStatementAndKeepsItsIdAcrossRestarts()
+    {
+        QVERIFY(startServer());
+        auto d = device();
+        QVERIFY(d);
+        QJsonObject const hello = d->waitForReply(d->send(QStringLiteral("hello")));
+        QCOMPARE(type(hello), QStringLiteral("hello"));
+        QCOMPARE(hello.value(QStringLiteral("version")), QJsonValue(1));
+        QCOMPARE(hello.value(QStringLiteral("device_first")), QJsonValue(true));
+        QCOMPARE(hello.value(QStringLiteral("schema")), QJsonValue(6));
+        QCOMPARE(hello.value(QStringLiteral("media")), QJsonValue(false));
+
+        QJsonObject const challenge = d->waitForReply(d->send(
+            QStringLiteral("device_begin"),
+            QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(d->key().publicKey().toBase64())},
+                        {QStringLiteral("payload"), QString::fromLatin1(d->payloadBytes().toBase64())}}));
+        QCOMPARE(type(challenge), QStringLiteral("device_challenge"));
+        QCOMPARE(challenge.value(QStringLiteral("ttl")), QJsonValue(30));
+        QCOMPARE(challenge.value(QStringLiteral("algorithm")), QJsonValue(QStringLiteral("ECDSA-P256-SHA256")));
+        QString const nonce = challenge.value(QStringLiteral("nonce")).toString();
+        QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+        // The device re-serialises the statement and refuses any other byte sequence.
+        QJsonObject const fields = QJsonDocument::fromJson(statement).object();
+        QCOMPARE(QJsonDocument(fields).toJson(QJsonDocument::Compact), statement);
+        QCOMPARE(fields.keys(), (QStringList{"fingerprint", "instance", "nonce", "payload_sha256", "protocol", "purpose"}));
+        QCOMPARE(fields.value(QStringLiteral("fingerprint")).toString(), d->key().fingerprint());
+        QCOMPARE(fields.value(QStringLiteral("nonce")).toString(), nonce);
+        QCOMPARE(fields.value(QStringLiteral("payload_sha256")).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(d->payloadBytes(), QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(fields.value(QStringLiteral("protocol")).toString(), QStringLiteral("Korvane-physical-proof-v1"));
+        QCOMPARE(fields.value(QStringLiteral("purpose")).toString(), QStringLiteral("device"));
+        QCOMPARE(fields.value(QStringLiteral("instance")).toString().size(), 32);
+
+        QJsonObject const registered = d->waitForReply(d->send(
+            QStringLiteral("device_prove"),
+            QJsonObject{{QStringLiteral("nonce"), nonce},
+                        {QStringLiteral("signature"), QString::fromLatin1(d->key().sign(statement).toBase64())}}));
+        QCOMPARE(type(registered), QStringLiteral("registered"));
+        QString const id = registered.value(QStringLiteral("id")).toString();
+        QCOMPARE(id.size(), 9);
+        QVERIFY(id != QStringLiteral("000000000"));
+        for (char const* key : {"session_requests", "session_decisions", "session_presence", "session_permissions",
+                                "session_relay_live", "session_inner_tls", "session_desktop_v1", "closed_pilot",
+                                "device_first", "session_device_status_v1"})
+            QVERIFY2(registered.value(QLatin1String(key)) == QJsonValue(true), key);
+        for (char const* key : {"media", "lab_only", "session_authorization"})
+            QVERIFY2(registered.value(QLatin1String(key)) == QJsonValue(false), key);
+        QCOMPARE(registered.value(QStringLiteral("session_pake")), QJsonValue(QStringLiteral("ecjpake-p256-v1")));
+
+        QString const beat = d->send(QStringLiteral("heartbeat"));
+        QCOMPARE(d->waitForReply(beat).value(QStringLiteral("presence")), QJsonValue(QStringLiteral("online")));
+
+        // A second device gets another id; after a restart on the same database both keep theirs.
+        auto other = device();
+        QVERIFY(other);
+        QString const otherId = other->enroll();
+        QVERIFY(!otherId.isEmpty());
+        QVERIFY(otherId != id);
+        d->close();
+        other->close();
+        QVERIFY(server_.restart());
+        QVERIFY(d->open(server_.controlUrl(), server_.caFile()));
+        QCOMPARE(d->enroll(), id);
+        QVERIFY(other->open(server_.controlUrl(), server_.caFile()));
+        QCOMPARE(other->enroll(), otherId);
+    }
+
+    void refusesBadProofs_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expectedCode");
+        QTest::newRow("signature over other bytes") << "other-bytes" << "PROOF_REJECTED";
+        QTest::newRow("statement signed by another key") << "other-key" << "PROOF_REJECTED";
+        QTest::newRow("garbage signature") << "garbage" << "PROOF_REJECTED";
+        QTest::newRow("another nonce") << "other-nonce" << "NONCE_REJECTED";
+        QTest::newRow("reused nonce") << "reuse" << "NONCE_REJECTED";
+        QTest::newRow("expired nonce") << "expired" << "NONCE_REJECTED";
+    }
+
+    void refusesBadProofs()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, expectedCode);
+        QVERIFY(startServer({QStringLiteral("--proof-lifetime-ms"), QStringLiteral("400")}));
+        auto d = device();
+        QVERIFY(d);
+        QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
+        QJsonObject const challenge = d->waitForReply(d->send(
+            QStringLiteral("device_begin"),
+            QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(d->key().publicKey().toBase64())},
+                        {QStringLiteral("payload"), QString::fromLatin1(d->payloadBytes().toBase64())}}));
+        QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+        QString nonce = challenge.value(QStringLiteral("nonce")).toString();
+        QByteArray signature = d->key().sign(statement);
+        krv::test::TestKey otherKey;
+        if (fault == QLatin1String("other-bytes"))
+            signature = d->key().sign(statement + ' ');
+        else if (fault == QLatin1String("other-key"))
+            signature = otherKey.sign(statement);
+        else if (fault == QLatin1String("garbage"))
+            signature = QByteArray(70, 'x');
+        else if (fault == QLatin1String("other-nonce"))
+            nonce = QString(64, QLatin1Char('a'));
+        else if (fault == QLatin1String("expired"))
+            QTest::qWait(800);
+        QJsonObject const prove{{QStringLiteral("nonce"), nonce},
+                                {QStringLiteral("signature"), QString::fromLatin1(signature.toBase64())}};
+        if (fault == QLatin1String("reuse")) {
+            QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("device_prove"), prove))), QStringLiteral("registered"));
+            QCOMPARE(code(d->waitForReply(d->send(QStringLiteral("device_prove"), prove))), QStringLiteral("BAD_STATE"));
+            // A fresh connection cannot replay the old proof either.
+            auto replay = device();
+            QVERIFY(replay);
+            QCOMPARE(type(replay->waitForReply(replay->send(QStringLiteral("hello")))), QStringLiteral("hello"));
+            QCOMPARE(code(replay->waitForReply(replay->send(QStringLiteral("device_prove"), prove))),
+                     QStringLiteral("BAD_STATE"));
+            return;
+        }
+        QJsonObject const reply = d->waitForReply(d->send(QStringLiteral("device_prove"), prove));
+        QCOMPARE(type(reply), QStringLiteral("error"));
+        QCOMPARE(code(reply), expectedCode);
+        // The spent nonce cannot be proven again, even with the right signature.
+        QJsonObject const retry{{QStringLiteral("nonce"), challenge.value(QStringLiteral("nonce"))},
+                                {QStringLiteral("signature"), QString::fromLatin1(d->key().sign(statement).toBase64())}};
+        QCOMPARE(code(d->waitForReply(d->send(QStringLiteral("device_prove"), retry))), QStringLiteral("BAD_STATE"));
+    }
+
+    void refusesBadKeysAndPayloads_data()
+    {
+        QTest::addColumn<QByteArray>("publicKey");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("expectedCode");
+        krv::test::TestKey key;
+        QByteArray const good = key.publicKey();
+        QByteArray offCurve = good;
+        offCurve[offCurve.size() - 1] = char(offCurve[offCurve.size() - 1] ^ 1);
+        QByteArray otherPrefix = good;
+        otherPrefix[26] = 0x02; // a compressed point marker
+        QByteArray const payload = QJsonDocument(krv::test::fullPayload()).toJson(QJsonDocument::Compact);
+        QJsonObject badHardware = krv::test::fullPayload();
+        badHardware.insert(QStringLiteral("hardware"), QJsonObject{{QStringLiteral("disk"), QJsonArray{7}}});
+        QJsonObject badFormat = krv::test::fullPayload();
+        badFormat.insert(QStringLiteral("format"), 2);
+        QTest::newRow("point off the curve") << offCurve << payload << "INVALID_KEY";
+        QTest::newRow("compressed point") << otherPrefix << payload << "INVALID_KEY";
+        QTest::newRow("short key") << good.left(90) << payload << "INVALID_KEY";
+        QTest::newRow("payload not JSON") << good << QByteArray("{not json") << "INVALID_PAYLOAD";
+        QTest::newRow("payload too large") << good << QByteArray(8193, ' ') << "INVALID_PAYLOAD";
+        QTest::newRow("hardware number") << good << QJsonDocument(badHardware).toJson(QJsonDocument::Compact)
+                                         << "INVALID_PAYLOAD";
+        QTest::newRow("format 2") << good << QJsonDocument(badFormat).toJson(QJsonDocument::Compact) << "INVALID_PAYLOAD";
+    }
+
+    void refusesBadKeysAndPayloads()
+    {
+        QFETCH(QByteArray, publicKey);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, expectedCode);
+        QVERIFY(startServer());
+        auto d = device();
+        QVERIFY(d);
+        QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
+        QJsonObject const reply = d->waitForReply(d->send(
+            QStringLiteral("device_begin"), QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(publicKey.toBase64())},
+                                                        {QStringLiteral("payload"), QString::fromLatin1(payload.toBase64())}}));
+        QCOMPARE(type(reply), QStringLiteral("error"));
+        QCOMPARE(code(reply), expectedCode);
+        // The connection stays usable: a correct registration follows.
+        QVERIFY(!d->register_().isEmpty());
+    }
+
+    void recoveryCodeRebindsAnIdOnce()
+    {
+        QVERIFY(startServer());
+        auto original = device();
+        QVERIFY(original);
+        original->payload = machine(QStringLiteral("uuid-1"));
+        QString const id = original->enroll();
+        QVERIFY(!id.isEmpty());
+        original->close();
+
+        // The same machine under a new key without a code: recovery is required, no new id.
+        auto newKey = device();
+        QVERIFY(newKey);
+        newKey->payload = machine(QStringLiteral("uuid-1"));
+        QCOMPARE(type(newKey->register_()), QStringLiteral("device_recovery_required"));
+
+        QString error;
+        QString const recovery = server_.mintRecoveryCode(id, &error);
+        QVERIFY2(recovery.size() == 43, qPrintable(error));
+        QVERIFY(!server_.log().contains(recovery.toLatin1()));
+
+        // A wrong code is refused after the proof, where the client can take another.
+        QJsonObject wrong = machine(QStringLiteral("uuid-1"));
+        wrong.insert(QStringLiteral("recovery_code"), QString(43, QLatin1Char('A')));
+        auto third = device();
+        QVERIFY(third);
+        third->payload = wrong;
+        QJsonObject const refused = third->register_();
+        QCOMPARE(code(refused), QStringLiteral("IDENTITY_REJECTED"));
+
+        QJsonObject withCode = machine(QStringLiteral("uuid-1"));
+        withCode.insert(QStringLiteral("recovery_code"), recovery);
+        auto recovered = device();
+        QVERIFY(recovered);
+        recovered->payload = withCode;
+        QJsonObject const registered = recovered->register_();
+        QCOMPARE(type(registered), QStringLiteral("registered"));
+        QCOMPARE(registered.value(QStringLiteral("id")).toString(), id);
+        QCOMPARE(registered.value(QStringLiteral("device_recovery")), QJsonValue(true));
+
+        // The code is spent: another new key cannot use it.
+        auto again = device();
+        QVERIFY(again);
+        again->payload = withCode;
+        QCOMPARE(code(again->register_()), QStringLiteral("IDENTITY_REJECTED"));
+        // The recovered key keeps the id across a restart; the old key no longer owns it.
+        recovered->close();
+        QVERIFY(server_.restart());
+        QVERIFY(recovered->open(server_.controlUrl(), server_.caFile()));
+        recovered->payload = machine(QStringLiteral("uuid-1"));
+        QCOMPARE(recovered->enroll(), id);
+        QVERIFY(original->open(server_.controlUrl(), server_.caFile()));
+        QCOMPARE(type(original->register_()), QStringLiteral("device_recovery_required"));
+        QVERIFY(!server_.log().contains(recovery.toLatin1()));
+    }
+
+    void scriptedFaults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("busy") << "hello:busy:1" << "BUSY";
+        QTest::newRow("rate limit") << "hello:rate-limit:1" << "RATE_LIMIT";
+        QTest::newRow("wrong id") << "hello:wrong-id:1" << "wrong-id";
+        QTest::newRow("drop") << "hello:drop:1" << "drop";
+        QTest::newRow("delay") << "hello:delay=700:1" << "delay";
+    }
+
+    void scriptedFaults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, expected);
+        QVERIFY(startServer({QStringLiteral("--fault"), fault}));
+        auto d = device();
+        QVERIFY(d);
+        QString const first = d->send(QStringLiteral("hello"));
+        if (expected == QLatin1String("BUSY") || expected == QLatin1String("RATE_LIMIT")) {
+            QJsonObject const reply = d->waitForReply(first);
+            QCOMPARE(type(reply), QStringLiteral("error"));
+            QCOMPARE(code(reply), expected);
+        } else if (expected == QLatin1String("wrong-id")) {
+            QJsonObject const reply = d->waitFor(QStringLiteral("hello"));
+            QCOMPARE(reply.value(QStringLiteral("request_id")).toString().size(), 36);
+            QVERIFY(reply.value(QStringLiteral("request_id")).toString() != first);
+        } else if (expected == QLatin1String("drop")) {
+            QVERIFY(d->waitForReply(first, 1000).isEmpty());
+        } else {
+            QVERIFY(d->waitForReply(first, 300).isEmpty());
+            QCOMPARE(type(d->waitForReply(first, 5000)), QStringLiteral("hello"));
+        }
+        // The rule was for one request: the next connection registers normally.
+        auto next = device();
+        QVERIFY(next);
+        QVERIFY(!next->enroll().isEmpty());
+    }
+
+    void missedHeartbeatsTakeADeviceOffline()
+    {
+        QVERIFY(startServer({QStringLiteral("--presence-timeout-ms"), QStringLiteral("600")}));
+        auto quiet = device();
+        auto asker = device();
+        QVERIFY(quiet && asker);
+        QString const quietId = quiet->enroll();
+        QVERIFY(!asker->enroll().isEmpty());
+        QJsonObject status = asker->waitForReply(
+            asker->send(QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), quietId}}));
+        QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("ready")));
+        QCOMPARE(status.value(QStringLiteral("media")), QJsonValue(false));
+        // The asker keeps beating; the quiet one is dropped.
+        for (int i = 0; i < 10 && quiet->connected(); ++i) {
+            QTest::qWait(150);
+            QVERIFY(asker->waitForReply(asker->send(QStringLiteral("heartbeat"))).contains(QStringLiteral("presence")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!quiet->connected(), 5000);
+        status = asker->waitForReply(
+            asker->send(QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), quietId}}));
+        QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("offline")));
+        status = asker->waitForReply(asker->send(QStringLiteral("session_device_status"),
+                                                 QJsonObject{{QStringLiteral("target_id"), QStringLiteral("123123123")}}));
+        QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("unknown")));
+    }
+
+    void presenceIsAcknowledgedWithTheSameStatus()
+    {
+        QVERIFY(startServer());
+        auto host = device();
+        auto viewer = device();
+        QVERIFY(host && viewer);
+        QString const hostId = host->enroll();
+        QVERIFY(!viewer->enroll().isEmpty());
+        QString const request = host->send(QStringLiteral("session_presence"), QJsonObject{{QStringLiteral("status"), QStringLiteral("dnd")}});
+        QJsonObject const ack = host->waitForReply(request);
+        QCOMPARE(type(ack), QStringLiteral("session_presence_ack"));
+        QCOMPARE(ack.value(QStringLiteral("status")), QJsonValue(QStringLiteral("dnd")));
+        QCOMPARE(ack.value(QStringLiteral("media")), QJsonValue(false));
+        QJsonObject const status = viewer->waitForReply(
+            viewer->send(QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), hostId}}));
+        QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("online")));
+        QJsonObject const refused = viewer->waitForReply(viewer->send(
+            QStringLiteral("session_request"), QJsonObject{{QStringLiteral("target_id"), hostId},
+                                                           {QStringLiteral("mode"), QStringLiteral("password")},
+                                                           {QStringLiteral("rights"), 1}}));
+        QCOMPARE(code(refused), QStringLiteral("TARGET_UNAVAILABLE"));
+    }
+
+    void malformedOrOversizedInputAffectsOnlyItsSender()
+    {
+        QVERIFY(startServer());
+        auto good = device();
+        auto bad = device();
+        QVERIFY(good && bad);
+        QVERIFY(!good->enroll().isEmpty());
+        for (QByteArray const& text : {QByteArray("not json"), QByteArray("[1]"), QByteArray("{\"type\":\"hello\",\"version\":\"1\"}"),
+                                      QByteArray("{\"type\":\"hello\",\"version\":1}"),
+                                      QByteArray("{\"type\":\"hello\",\"version\":1,\"request_id\":\"{00000000-0000-0000-0000-000000000001}\"}")}) {
+            bad->sendRaw(text);
+            QJsonObject const error = bad->waitFor(QStringLiteral("error"));
+            QCOMPARE(code(error), QStringLiteral("BAD_REQUEST"));
+            QVERIFY(!error.contains(QStringLiteral("request_id")));
+        }
+        QVERIFY(bad->connected());
+        bad->sendRaw(QByteArray(20000, ' '));
+        QTRY_VERIFY_WITH_TIMEOUT(!bad->connected(), 5000);
+        QCOMPARE(good->waitForReply(good->send(QStringLiteral("heartbeat"))).value(QStringLiteral("presence")),
+                 QJsonValue(QStringLiteral("online")));
+    }
+};
+
+KRV_TEST_MAIN(TestDevCentralEnrollment)
+#include "test_devcentral_enrollment.moc"
