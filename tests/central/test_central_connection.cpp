@@ -64,6 +64,7 @@ private Q_SLOTS:
     void unusableProfileRefusesToStart();
     void badCentralUrlHalts_data();
     void badCentralUrlHalts();
+    void unreadableCaFileHalts();
 };
 
 void CentralConnectionTest::initTestCase() { QVERIFY(!krv::test::sharedCertificates().caFile().isEmpty()); }
@@ -211,7 +212,20 @@ void CentralConnectionTest::backoffDoublesToSixty()
     server.setListening(false);
     CentralHarness harness(url);
     harness.client().start();
-    QList<int> const expected{3, 6, 12, 24, 48, 60, 60};
+    // A second failure while the reconnect timer runs neither restarts nor doubles it.
+    QTRY_VERIFY_WITH_TIMEOUT(harness.client().reconnectTimer.isActive(), 20000);
+    QCOMPARE(harness.client().backoffSeconds, 6);
+    int const firstInterval = harness.client().reconnectTimer.interval();
+    harness.client().pendingRequestId = QStringLiteral("pending");
+    harness.client().setDesktopBlocked(true);
+    QCOMPARE(harness.lastState().text, QStringLiteral("Рабочий стол недоступен. Сеанс завершён."));
+    QCOMPARE(harness.client().backoffSeconds, 6);
+    QCOMPARE(harness.client().reconnectTimer.interval(), firstInterval);
+    QVERIFY(harness.client().reconnectTimer.remainingTime() > firstInterval - 1000);
+    harness.client().reconnectTimer.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(harness.client().backoffSeconds == 12, 20000);
+
+    QList<int> const expected{6, 12, 24, 48, 60, 60};
     for (int i = 0; i < expected.size(); ++i) {
         QTRY_VERIFY_WITH_TIMEOUT(harness.client().reconnectTimer.isActive(), 20000);
         QCOMPARE(harness.lastState().title, kOffline);
@@ -320,6 +334,17 @@ void CentralConnectionTest::badCentralUrlHalts()
     QCOMPARE(harness.lastState().title, kHalted);
     QVERIFY(harness.lastState().text.contains(QLatin1String("KORVANE_CENTRAL_URL")));
     QVERIFY(harness.client().halted);
+}
+
+void CentralConnectionTest::unreadableCaFileHalts()
+{
+    QByteArray const saved = qgetenv(CentralClient::kCaFileVariable);
+    qputenv(CentralClient::kCaFileVariable, "/nonexistent/ca.pem");
+    CentralHarness harness(QStringLiteral("wss://127.0.0.1:1/korvane/v1/control"));
+    qputenv(CentralClient::kCaFileVariable, saved);
+    harness.client().start();
+    QCOMPARE(harness.lastState().title, kHalted);
+    QVERIFY(harness.lastState().text.contains(QLatin1String("KORVANE_CA_FILE")));
 }
 
 KRV_TEST_MAIN(CentralConnectionTest)
