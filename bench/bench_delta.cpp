@@ -69,8 +69,7 @@ QImage qtJpegDecode(QByteArray const& bytes)
     return QImageReader(&buffer, "JPEG").read().convertToFormat(QImage::Format_RGB32);
 }
 
-template <typename Work>
-double averageMs(Work work)
+template <typename Work> double averageMs(Work work)
 {
     auto const start = Clock::now();
     for (int i = 0; i < kReferenceRepeats; ++i)
@@ -211,8 +210,8 @@ int main(int argc, char** argv)
     for (QSize const size : {QSize(1280, 720), QSize(2560, 1440)}) {
         for (Scenario const scenario : {Scenario::unchanged, Scenario::typing, Scenario::scrolled,
                                         Scenario::whollyChanged, Scenario::noise, Scenario::keyframe}) {
-            std::string const suffix = std::to_string(size.width()) + "x" + std::to_string(size.height()) + "/" +
-                                       scenarioName(scenario);
+            std::string const suffix =
+                std::to_string(size.width()) + "x" + std::to_string(size.height()) + "/" + scenarioName(scenario);
             benchmark::RegisterBenchmark(("encode/" + suffix).c_str(), encode, size, scenario)
                 ->Unit(benchmark::kMillisecond);
             if (scenario != Scenario::unchanged)

@@ -23,7 +23,10 @@ constexpr quint8 kMaskXor = 0xFF;
 constexpr quint32 kOpaque = 0xFF000000u;
 constexpr quint32 kColourBits = 0x00FFFFFFu;
 
-bool pointerSide(quint16 value) { return value >= 1 && value <= kMaxPointerSide; }
+bool pointerSide(quint16 value)
+{
+    return value >= 1 && value <= kMaxPointerSide;
+}
 
 bool shapePixelsValid(quint8 kind, QByteArrayView pixels)
 {
@@ -113,8 +116,8 @@ DeltaResult DeltaDecoder::applyShape(ByteReader& reader)
     if (!reader.u8(kind) || !reader.u16(width) || !reader.u16(height) || !reader.u16(displayWidth) ||
         !reader.u16(displayHeight))
         return DeltaResult::rejected;
-    if (kind < PointerShape::color || kind > PointerShape::monochrome || !pointerSide(width) ||
-        !pointerSide(height) || !pointerSide(displayWidth) || !pointerSide(displayHeight) || picture_.isNull())
+    if (kind < PointerShape::color || kind > PointerShape::monochrome || !pointerSide(width) || !pointerSide(height) ||
+        !pointerSide(displayWidth) || !pointerSide(displayHeight) || picture_.isNull())
         return DeltaResult::rejected;
     qsizetype const count = qsizetype(width) * height * (kind == PointerShape::monochrome ? 1 : kPixelBytes);
     QByteArrayView pixels;
@@ -208,8 +211,9 @@ DeltaResult DeltaDecoder::applyDelta(ByteReader& reader, char type, quint32 id, 
             !reader.u32(length))
             return DeltaResult::rejected;
         if (x >= size.width() || y >= size.height() || x % kTileSide != 0 || y % kTileSide != 0 ||
-            tileWidth != std::min(kTileSide, size.width() - x) || tileHeight != std::min(kTileSide, size.height() - y) ||
-            length < kMinTileDataBytes || length > kMaxTileDataBytes)
+            tileWidth != std::min(kTileSide, size.width() - x) ||
+            tileHeight != std::min(kTileSide, size.height() - y) || length < kMinTileDataBytes ||
+            length > kMaxTileDataBytes)
             return DeltaResult::rejected;
         int const cell = (y / kTileSide) * grid.across + x / kTileSide;
         if (filled.test(size_t(cell)))
@@ -257,6 +261,9 @@ QImage DeltaDecoder::rendered() const
     return out;
 }
 
-void DeltaDecoder::reset() { *this = DeltaDecoder(); }
+void DeltaDecoder::reset()
+{
+    *this = DeltaDecoder();
+}
 
 } // namespace krv

@@ -143,7 +143,11 @@ QByteArray DeltaEncoder::frame(QImage const& image, bool forceKeyframe, FrameCha
     int const height = picture.height();
     QByteArray record;
     ByteWriter writer(record);
-    writer.bytes(kMagic).u8(quint8(moves.isEmpty() ? kDelta : kMoveDelta)).u32(id).u16(quint16(width)).u16(quint16(height));
+    writer.bytes(kMagic)
+        .u8(quint8(moves.isEmpty() ? kDelta : kMoveDelta))
+        .u32(id)
+        .u16(quint16(width))
+        .u16(quint16(height));
     if (!moves.isEmpty()) {
         writer.u16(quint16(moves.size()));
         for (FrameMove const& move : moves)
@@ -253,9 +257,8 @@ QByteArray DeltaEncoder::shape(PointerShape const& shape, QSize displaySize)
         return {};
     int const width = shape.size.width();
     int const height = shape.size.height();
-    if (width < 1 || width > kMaxPointerSide || height < 1 || height > kMaxPointerSide ||
-        displaySize.width() < 1 || displaySize.width() > kMaxPointerSide || displaySize.height() < 1 ||
-        displaySize.height() > kMaxPointerSide)
+    if (width < 1 || width > kMaxPointerSide || height < 1 || height > kMaxPointerSide || displaySize.width() < 1 ||
+        displaySize.width() > kMaxPointerSide || displaySize.height() < 1 || displaySize.height() > kMaxPointerSide)
         return {};
     qsizetype const bytesPerPixel = shape.kind == PointerShape::monochrome ? 1 : kPixelBytes;
     if (shape.pixels.size() != qsizetype(width) * height * bytesPerPixel || !shapePixelsValid(shape))

@@ -27,8 +27,7 @@ class BlockCursor {
 public:
     BlockCursor(uchar* rows, qsizetype stride, int width) : rows_(rows), stride_(stride), width_(width) {}
 
-    template <typename Next>
-    void put(int count, Next next)
+    template <typename Next> void put(int count, Next next)
     {
         while (count > 0) {
             auto* row = reinterpret_cast<quint32*>(rows_);

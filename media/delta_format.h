@@ -68,8 +68,7 @@ struct TileGrid {
     explicit TileGrid(QSize size)
         : width(size.width()), height(size.height()), across((width + kTileSide - 1) / kTileSide),
           down((height + kTileSide - 1) / kTileSide)
-    {
-    }
+    {}
     int cells() const { return across * down; }
     QRect cell(int index) const
     {

@@ -75,7 +75,10 @@ inline QByteArray u32Bytes(quint32 value)
 }
 
 // "KVG1", the type letter, and for picture records the id, width and height.
-inline QByteArray recordHead(char type) { return QByteArray("KVG1") + type; }
+inline QByteArray recordHead(char type)
+{
+    return QByteArray("KVG1") + type;
+}
 inline QByteArray pictureHead(char type, quint32 id, QSize size)
 {
     return recordHead(type) + u32Bytes(id) + u16Bytes(quint16(size.width())) + u16Bytes(quint16(size.height()));
@@ -87,8 +90,12 @@ inline QByteArray solidRun(int count, QRgb colour)
     QByteArray out;
     while (count > 0) {
         int const run = qMin(count, 128);
-        ByteWriter(out).u8(quint8(0x80 | (run - 1))).u8(quint8(qBlue(colour))).u8(quint8(qGreen(colour)))
-            .u8(quint8(qRed(colour))).u8(0xFF);
+        ByteWriter(out)
+            .u8(quint8(0x80 | (run - 1)))
+            .u8(quint8(qBlue(colour)))
+            .u8(quint8(qGreen(colour)))
+            .u8(quint8(qRed(colour)))
+            .u8(0xFF);
         count -= run;
     }
     return out;
@@ -149,7 +156,8 @@ inline QList<QPoint> recordTiles(QByteArray const& record)
 
 // Grid cell numbers of tile origins, row by row.
 struct TileGridOrigins {
-    explicit TileGridOrigins(QSize size) : across((size.width() + 63) / 64), cells(across * ((size.height() + 63) / 64)) {}
+    explicit TileGridOrigins(QSize size) : across((size.width() + 63) / 64), cells(across * ((size.height() + 63) / 64))
+    {}
     int index(QPoint origin) const { return (origin.y() / 64) * across + origin.x() / 64; }
     int across;
     int cells;
@@ -167,8 +175,8 @@ struct DecoderState {
 
     static DecoderState of(DeltaDecoder const& decoder)
     {
-        return {decoder.picture().copy(), decoder.lastFrameId(), decoder.pointerPosition(), decoder.pointerVisible(),
-                decoder.awaitingKeyframe(),  decoder.shape(),        decoder.displaySize()};
+        return {decoder.picture().copy(),   decoder.lastFrameId(), decoder.pointerPosition(), decoder.pointerVisible(),
+                decoder.awaitingKeyframe(), decoder.shape(),       decoder.displaySize()};
     }
     bool operator==(DecoderState const& other) const
     {

@@ -27,7 +27,10 @@ krv::DeltaDecoder const& seeded()
         out.apply(encoder.frame(picture, false, nullptr, true, true), true, true);
         out.apply(encoder.frame(picture, false, nullptr, true, true), true, true);
         krv::PointerShape const shape{krv::PointerShape::color, QSize(2, 2),
-                                      QByteArray::fromHex("0000ff80" "00ff00ff" "ff000040" "ffffff00")};
+                                      QByteArray::fromHex("0000ff80"
+                                                          "00ff00ff"
+                                                          "ff000040"
+                                                          "ffffff00")};
         out.apply(krv::DeltaEncoder::shape(shape, QSize(5, 3)), true, true);
         out.apply(krv::DeltaEncoder::cursor(QPoint(-2, 60), true), true, true);
         return out;

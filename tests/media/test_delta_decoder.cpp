@@ -27,7 +27,10 @@ QSize const kSize(130, 70); // 3 x 2 cells; the right column is 2 wide, the bott
 QRgb const kBackground = 0xFF204080;
 QRgb const kTileColour = 0xFF00FF00;
 
-QByteArray bytes(char const* hex) { return QByteArray::fromHex(hex); }
+QByteArray bytes(char const* hex)
+{
+    return QByteArray::fromHex(hex);
+}
 
 QByteArray cursorRecord(int visible, int x, int y)
 {
@@ -137,8 +140,8 @@ void DeltaDecoderTest::refusedRecordsChangeNothing_data()
 
     // Whole records.
     QTest::newRow("4 bytes") << QByteArray("KVG1") << true << false;
-    QTest::newRow("over 524288 bytes") << keyframeWith(3, kSize, jpeg + QByteArray(524288, '\0')).left(524289)
-                                       << true << true;
+    QTest::newRow("over 524288 bytes") << keyframeWith(3, kSize, jpeg + QByteArray(524288, '\0')).left(524289) << true
+                                       << true;
     QTest::newRow("other magic") << QByteArray("KVG2H") << true << false;
     QTest::newRow("unknown type") << QByteArray("KVG1X") << true << false;
     QTest::newRow("lower-case type") << QByteArray("KVG1h") << true << false;
@@ -198,26 +201,25 @@ void DeltaDecoderTest::refusedRecordsChangeNothing_data()
     QTest::newRow("D tile count 0") << pictureHead('D', 3, kSize) + u16Bytes(0) << true << false;
     QTest::newRow("D tile count over cells") << pictureHead('D', 3, kSize) + u16Bytes(7) + tile00 << true << false;
     QTest::newRow("D fewer tiles than counted") << pictureHead('D', 3, kSize) + u16Bytes(2) + tile00 << true << false;
-    QTest::newRow("D tile header cut") << pictureHead('D', 3, kSize) + u16Bytes(1) + tile00.left(11) << true
-                                       << false;
+    QTest::newRow("D tile header cut") << pictureHead('D', 3, kSize) + u16Bytes(1) + tile00.left(11) << true << false;
     QTest::newRow("D x not a multiple of 64")
         << pictureHead('D', 3, kSize) + u16Bytes(1) + tileBytes(1, 0, 64, 64, krv::test::solidRun(4096, 0)) << true
         << false;
     QTest::newRow("D y not a multiple of 64")
-        << pictureHead('D', 3, kSize) + u16Bytes(1) + tileBytes(0, 32, 64, 38, krv::test::solidRun(64 * 38, 0))
-        << true << false;
+        << pictureHead('D', 3, kSize) + u16Bytes(1) + tileBytes(0, 32, 64, 38, krv::test::solidRun(64 * 38, 0)) << true
+        << false;
     QTest::newRow("D x at width") << pictureHead('D', 3, kSize) + u16Bytes(1) +
                                          tileBytes(192, 0, 64, 64, krv::test::solidRun(4096, 0))
                                   << true << false;
     QTest::newRow("D y at height") << pictureHead('D', 3, kSize) + u16Bytes(1) +
                                           tileBytes(0, 128, 64, 64, krv::test::solidRun(4096, 0))
                                    << true << false;
-    QTest::newRow("D right tile 64 wide") << pictureHead('D', 3, kSize) + u16Bytes(1) +
-                                                 tileBytes(128, 0, 64, 64, krv::test::solidRun(4096, 0))
-                                          << true << false;
-    QTest::newRow("D bottom tile 64 high") << pictureHead('D', 3, kSize) + u16Bytes(1) +
-                                                  tileBytes(0, 64, 64, 64, krv::test::solidRun(4096, 0))
-                                           << true << false;
+    QTest::newRow("D right tile 64 wide")
+        << pictureHead('D', 3, kSize) + u16Bytes(1) + tileBytes(128, 0, 64, 64, krv::test::solidRun(4096, 0)) << true
+        << false;
+    QTest::newRow("D bottom tile 64 high")
+        << pictureHead('D', 3, kSize) + u16Bytes(1) + tileBytes(0, 64, 64, 64, krv::test::solidRun(4096, 0)) << true
+        << false;
     QTest::newRow("D data length 4") << pictureHead('D', 3, kSize) + u16Bytes(1) +
                                             tileBytes(128, 64, 2, 6, bytes("8b000000"))
                                      << true << false;
@@ -259,8 +261,8 @@ void DeltaDecoderTest::refusedRecordsChangeNothing_data()
     QTest::newRow("M source outside") << moveDelta(3, {move(121, 0, 0, 0, 10, 10)}, {}, 0) << true << false;
     QTest::newRow("M destination outside") << moveDelta(3, {move(0, 0, 0, 61, 10, 10)}, {}, 0) << true << false;
     QTest::newRow("M area over twice the picture")
-        << moveDelta(3, {move(0, 0, 0, 0, 130, 70), move(0, 0, 0, 0, 130, 70), move(0, 0, 0, 0, 1, 1)}, {}, 0)
-        << true << false;
+        << moveDelta(3, {move(0, 0, 0, 0, 130, 70), move(0, 0, 0, 0, 130, 70), move(0, 0, 0, 0, 1, 1)}, {}, 0) << true
+        << false;
     QTest::newRow("M tile count over cells") << moveDelta(3, {oneMove}, tile00, 7) << true << false;
     QTest::newRow("M missing tile count") << pictureHead('M', 3, kSize) + u16Bytes(1) + oneMove << true << false;
     QTest::newRow("M bad tile after a good move")
@@ -287,14 +289,12 @@ void DeltaDecoderTest::everyPrefixIsRefused_data()
 
     QTest::newRow("H") << QByteArray("KVG1H") << DeltaResult::heartbeat;
     QTest::newRow("C") << cursorRecord(0, -256, 69) << DeltaResult::pointerMoved;
-    QTest::newRow("S colour") << shapeRecord(1, 2, 2, 3, 3, bytes("0102037f").repeated(4))
-                              << DeltaResult::pointerShape;
+    QTest::newRow("S colour") << shapeRecord(1, 2, 2, 3, 3, bytes("0102037f").repeated(4)) << DeltaResult::pointerShape;
     QTest::newRow("S monochrome") << shapeRecord(3, 3, 1, 3, 1, bytes("000103")) << DeltaResult::pointerShape;
     QTest::newRow("K") << krv::test::keyframeRecord(3, krv::test::desktopPicture(kSize, 9))
                        << DeltaResult::frameApplied;
     QTest::newRow("D") << validDelta(3) << DeltaResult::frameApplied;
-    QTest::newRow("M with tiles") << moveDelta(3, {move(0, 0, 1, 1, 10, 10)}, solidTile(kSize, 64, 0, kTileColour),
-                                               1)
+    QTest::newRow("M with tiles") << moveDelta(3, {move(0, 0, 1, 1, 10, 10)}, solidTile(kSize, 64, 0, kTileColour), 1)
                                   << DeltaResult::frameApplied;
     QTest::newRow("M without tiles") << moveDelta(3, {move(0, 0, 1, 1, 10, 10), move(120, 60, 0, 0, 10, 10)}, {}, 0)
                                      << DeltaResult::frameApplied;
@@ -415,8 +415,7 @@ void DeltaDecoderTest::heldPicturesStayUnchanged()
     QImage const heldCopy = held.copy();
     DeltaDecoder const copy = decoder;
     QCOMPARE(decoder.apply(validDelta(3), false, false), DeltaResult::frameApplied);
-    QCOMPARE(decoder.apply(moveDelta(4, {move(0, 0, 10, 10, 50, 50)}, {}, 0), true, false),
-             DeltaResult::frameApplied);
+    QCOMPARE(decoder.apply(moveDelta(4, {move(0, 0, 10, 10, 50, 50)}, {}, 0), true, false), DeltaResult::frameApplied);
     QCOMPARE(held, heldCopy);
     QCOMPARE(copy.picture(), heldCopy);
     QCOMPARE(decoder.picture().pixel(10, 10), kTileColour);
@@ -434,18 +433,20 @@ void DeltaDecoderTest::pointerCompositing_data()
 
     // The picture is 0x204080 everywhere (white for the colour cases, set by `drawn` below).
     QTest::newRow("monochrome") << shapeRecord(3, 2, 2, 2, 2, bytes("00010203")) << QPoint(10, 10)
-                                << QRect(10, 10, 2, 2)
-                                << QList<QPoint>{{10, 10}, {11, 10}, {10, 11}, {11, 11}}
+                                << QRect(10, 10, 2, 2) << QList<QPoint>{{10, 10}, {11, 10}, {10, 11}, {11, 11}}
                                 << QList<QRgb>{0xFF000000, 0xFFFFFFFF, 0xFF204080, 0xFFDFBF7F};
-    QTest::newRow("monochrome scaled") << shapeRecord(3, 2, 1, 4, 2, bytes("0001")) << QPoint(0, 0)
-                                       << QRect(0, 0, 4, 2) << QList<QPoint>{{0, 0}, {1, 1}, {2, 0}, {3, 1}}
+    QTest::newRow("monochrome scaled") << shapeRecord(3, 2, 1, 4, 2, bytes("0001")) << QPoint(0, 0) << QRect(0, 0, 4, 2)
+                                       << QList<QPoint>{{0, 0}, {1, 1}, {2, 0}, {3, 1}}
                                        << QList<QRgb>{0xFF000000, 0xFF000000, 0xFFFFFFFF, 0xFFFFFFFF};
     QTest::newRow("masked colour") << shapeRecord(2, 2, 1, 2, 1, bytes("11223300f00fffff")) << QPoint(3, 4)
                                    << QRect(3, 4, 2, 1) << QList<QPoint>{{3, 4}, {4, 4}}
                                    << QList<QRgb>{0xFF332211, 0xFFDF4F70};
     QTest::newRow("colour alpha 128, 0, 255 over white")
-        << shapeRecord(1, 3, 1, 3, 1, bytes("0080ff80" "0080ff00" "0080ffff")) << QPoint(1, 1) << QRect(1, 1, 3, 1)
-        << QList<QPoint>{{1, 1}, {2, 1}, {3, 1}}
+        << shapeRecord(1, 3, 1, 3, 1,
+                       bytes("0080ff80"
+                             "0080ff00"
+                             "0080ffff"))
+        << QPoint(1, 1) << QRect(1, 1, 3, 1) << QList<QPoint>{{1, 1}, {2, 1}, {3, 1}}
         << QList<QRgb>{0xFF000000u | ((255 * 127 + 255 * 128 + 127) / 255) << 16 |
                            ((255 * 127 + 128 * 128 + 127) / 255) << 8 | ((255 * 127 + 0 * 128 + 127) / 255),
                        0xFFFFFFFF, 0xFFFF8000};

@@ -20,7 +20,10 @@ namespace {
 
 QSize const kSize(256, 192);
 
-char typeOf(QByteArray const& record) { return record.size() > 4 ? record.at(4) : '\0'; }
+char typeOf(QByteArray const& record)
+{
+    return record.size() > 4 ? record.at(4) : '\0';
+}
 
 quint32 idOf(QByteArray const& record)
 {
@@ -165,9 +168,9 @@ void DeltaEncoderTest::pictureLimits_data()
     QTest::newRow("2561x1440 high resolution") << krv::test::solidPicture(QSize(2561, 1440), 0x10) << true << false;
     QTest::newRow("2560x1441 high resolution") << krv::test::solidPicture(QSize(2560, 1441), 0x10) << true << false;
     QTest::newRow("1x1") << krv::test::solidPicture(QSize(1, 1), 0x10) << false << true;
-    QTest::newRow("ARGB premultiplied") << krv::test::desktopPicture(QSize(70, 70), 3).convertToFormat(
-                                               QImage::Format_ARGB32_Premultiplied)
-                                        << false << true;
+    QTest::newRow("ARGB premultiplied")
+        << krv::test::desktopPicture(QSize(70, 70), 3).convertToFormat(QImage::Format_ARGB32_Premultiplied) << false
+        << true;
 }
 
 void DeltaEncoderTest::pictureLimits()
@@ -279,9 +282,9 @@ void DeltaEncoderTest::partialUpdateResumesAtTheCursor()
     krv::test::TileGridOrigins const origins(size);
     DeltaEncoder encoder;
     DeltaDecoder decoder;
-    QCOMPARE(decoder.apply(encoder.frame(krv::test::solidPicture(size, 0x808080), false, nullptr, true, true), true,
-                           true),
-             DeltaResult::frameApplied);
+    QCOMPARE(
+        decoder.apply(encoder.frame(krv::test::solidPicture(size, 0x808080), false, nullptr, true, true), true, true),
+        DeltaResult::frameApplied);
     QImage const noise = krv::test::noisePicture(size, 9);
     int expectedStart = 0;
     int records = 0;

@@ -52,10 +52,9 @@ QByteArray encode(QList<quint32> const& pixels)
 
 QByteArray pixelBytes(quint32 pixel)
 {
-    return QByteArray::fromHex(QByteArray::number((pixel & 0xFF) << 24 | ((pixel >> 8) & 0xFF) << 16 |
-                                                      ((pixel >> 16) & 0xFF) << 8 | 0xFF,
-                                                  16)
-                                   .rightJustified(8, '0'));
+    return QByteArray::fromHex(
+        QByteArray::number((pixel & 0xFF) << 24 | ((pixel >> 8) & 0xFF) << 16 | ((pixel >> 16) & 0xFF) << 8 | 0xFF, 16)
+            .rightJustified(8, '0'));
 }
 
 // Inserts an Exif block with the given orientation right after the JPEG's start marker.
@@ -176,8 +175,7 @@ void DeltaGraphicsTest::copyFrameMovesRefuses_data()
     QTest::newRow("257 moves") << picture << picture << QList<FrameMove>(257, one.first());
     QTest::newRow("zero width") << picture << picture << QList<FrameMove>{{QPoint(0, 0), QRect(1, 1, 0, 5)}};
     QTest::newRow("source outside") << picture << picture << QList<FrameMove>{{QPoint(55, 0), QRect(0, 0, 10, 5)}};
-    QTest::newRow("destination outside")
-        << picture << picture << QList<FrameMove>{{QPoint(0, 0), QRect(0, 30, 10, 5)}};
+    QTest::newRow("destination outside") << picture << picture << QList<FrameMove>{{QPoint(0, 0), QRect(0, 30, 10, 5)}};
     // Two full-picture moves are allowed; a third pixel more is not.
     QList<FrameMove> tooMuch(2, FrameMove{QPoint(0, 0), QRect(0, 0, 64, 32)});
     tooMuch.append(FrameMove{QPoint(0, 0), QRect(0, 0, 1, 1)});

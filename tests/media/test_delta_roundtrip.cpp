@@ -20,10 +20,12 @@ namespace {
 
 constexpr int kSteps = 40;
 constexpr int kMaxConvergenceRecords = 60;
-QList<QSize> const kSizes{QSize(130, 70), QSize(64, 64), QSize(1, 1), QSize(200, 129), QSize(65, 300),
-                          QSize(640, 360)};
+QList<QSize> const kSizes{QSize(130, 70), QSize(64, 64), QSize(1, 1), QSize(200, 129), QSize(65, 300), QSize(640, 360)};
 
-QRgb randomColour(QRandomGenerator& random) { return random.generate() | 0xFF000000u; }
+QRgb randomColour(QRandomGenerator& random)
+{
+    return random.generate() | 0xFF000000u;
+}
 
 QRect randomRect(QRandomGenerator& random, QSize size)
 {
@@ -141,8 +143,8 @@ void DeltaRoundTripTest::randomSequences()
         default:
             break; // unchanged
         }
-        QByteArray const record = encoder.frame(picture, force, changes.valid ? &changes : nullptr, deltaV2,
-                                                highResolution);
+        QByteArray const record =
+            encoder.frame(picture, force, changes.valid ? &changes : nullptr, deltaV2, highResolution);
         QVERIFY(record.size() <= krv::delta::kMaxRecordBytes);
         if (!record.isEmpty()) {
             QCOMPARE(decoder.apply(record, deltaV2, highResolution), DeltaResult::frameApplied);
