@@ -82,11 +82,6 @@ ExactPattern const& recoveryCodePattern()
 
 } // namespace
 
-bool CentralClient::sessionAvailable() const
-{
-    return sessionsAuthorized && (phase == QLatin1String("online") || phase == QLatin1String("heartbeat"));
-}
-
 bool CentralClient::inputSession() const
 {
     return sessionDeltaV1 && desktopV1 && sessionDeltaV2 && sessionInputV1 && (agreedRights & controlRight) &&
