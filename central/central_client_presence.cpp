@@ -29,6 +29,11 @@ bool mediaFalse(QJsonObject const& message)
 
 } // namespace
 
+bool CentralClient::sessionAvailable() const
+{
+    return sessionsAuthorized && (phase == QLatin1String("online") || phase == QLatin1String("heartbeat"));
+}
+
 void CentralClient::announcePresence()
 {
     bool const wantDnd = dnd || desktopBlocked;
