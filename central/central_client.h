@@ -219,6 +219,9 @@ public:
     int inputWindowCount = 0;
 
 private:
+    // Lets the control-message fuzz target drive receive() without a socket.
+    friend struct ControlMessageProbe;
+
     // Connection core.
     void open();
     void fail(QString const& message, bool needsAction);
