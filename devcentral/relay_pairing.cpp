@@ -156,6 +156,11 @@ bool RelayPairing::roleBound(QString const& sessionId, QString const& role) cons
     return false;
 }
 
+void RelayPairing::spend(QString const& nonce)
+{
+    state_->nonces.remove(nonce);
+}
+
 void RelayPairing::dropSession(QString const& sessionId)
 {
     QList<QWebSocket*> doomed;

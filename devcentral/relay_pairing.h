@@ -27,6 +27,8 @@ public:
     // "relay_ready" on both sockets once the second role is bound.
     BindResult bind(QString const& nonce, QString const& sessionId, QString const& role, int rights);
     bool roleBound(QString const& sessionId, QString const& role) const;
+    // A nonce presented in a refused bind is spent all the same.
+    void spend(QString const& nonce);
 
     // Closes the session's relay sockets (the session ended).
     void dropSession(QString const& sessionId);

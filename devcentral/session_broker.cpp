@@ -331,6 +331,7 @@ void SessionBroker::State::relayBind(ControlPeer& from, ControlMessage const& me
     }
     QString const role = from.deviceId() == session->hostId ? kHost : kViewer;
     if (!session->relayOpen() || relay.roleBound(session->id, role)) {
+        relay.spend(nonce);
         refuse(from, message, QStringLiteral("RELAY_BIND_REJECTED"));
         return;
     }

@@ -88,6 +88,16 @@ bool openTestSocket(QWebSocket& socket, QUrl const& url, QString const& caFile)
     return !connectedSpy.isEmpty();
 }
 
+QString type(QJsonObject const& message)
+{
+    return message.value(QStringLiteral("type")).toString();
+}
+
+QString code(QJsonObject const& message)
+{
+    return message.value(QStringLiteral("code")).toString();
+}
+
 QJsonObject fullPayload()
 {
     return QJsonObject{{QStringLiteral("format"), 1},

@@ -80,6 +80,10 @@ private:
     QString id_;
 };
 
+// The "type" and the error "code" of a message.
+QString type(QJsonObject const& message);
+QString code(QJsonObject const& message);
+
 // The standard payload of a Windows host with every feature.
 QJsonObject fullPayload();
 

@@ -6,6 +6,7 @@
 #include "tests/support/test_environment.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -13,18 +14,10 @@
 
 using krv::test::DevCentralProcess;
 using krv::test::ScriptedDevice;
+using krv::test::code;
+using krv::test::type;
 
 namespace {
-
-QString type(QJsonObject const& message)
-{
-    return message.value(QStringLiteral("type")).toString();
-}
-
-QString code(QJsonObject const& message)
-{
-    return message.value(QStringLiteral("code")).toString();
-}
 
 QJsonObject machine(QString const& uuid)
 {
@@ -288,6 +281,86 @@ private Q_SLOTS:
         QVERIFY(original->open(server_.controlUrl(), server_.caFile()));
         QCOMPARE(type(original->register_()), QStringLiteral("device_recovery_required"));
         QVERIFY(!server_.log().contains(recovery.toLatin1()));
+    }
+
+    void legacyEnrollmentWithSettingsFromTheTest()
+    {
+        QString const settings = server_.folder() + QStringLiteral("/legacy.ini");
+        {
+            QFile file(settings);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[legacy]\nadmin_login=owner\nadmin_password=test-admin-secret\ninvite=test-invite-1\n");
+        }
+        QVERIFY(startServer({QStringLiteral("--legacy"), settings}));
+        auto d = device();
+        QVERIFY(d);
+        QJsonObject const hello = d->waitForReply(d->send(QStringLiteral("hello")));
+        QCOMPARE(hello.value(QStringLiteral("device_first")), QJsonValue(false));
+        QVERIFY(hello.value(QStringLiteral("schema")).toInt() != 6);
+        QString const key = QString::fromLatin1(d->key().publicKey().toBase64());
+        QJsonObject submit{{QStringLiteral("invite"), QStringLiteral("wrong")},
+                           {QStringLiteral("platform"), QStringLiteral("windows")},
+                           {QStringLiteral("label"), QStringLiteral("legacy")},
+                           {QStringLiteral("candidate_key"), key}};
+        QCOMPARE(code(d->waitForReply(d->send(QStringLiteral("enroll_submit"), submit))), QStringLiteral("INVITE_REJECTED"));
+        submit.insert(QStringLiteral("invite"), QStringLiteral("test-invite-1"));
+        QJsonObject const pending = d->waitForReply(d->send(QStringLiteral("enroll_submit"), submit));
+        QCOMPARE(type(pending), QStringLiteral("enrollment_pending"));
+        QCOMPARE(pending.value(QStringLiteral("active")), QJsonValue(false));
+        QString const enrollmentId = pending.value(QStringLiteral("enrollment_id")).toString();
+        QJsonObject admin{{QStringLiteral("login"), QStringLiteral("owner")},
+                          {QStringLiteral("password"), QStringLiteral("not-it")},
+                          {QStringLiteral("enrollment_id"), enrollmentId}};
+        QCOMPARE(code(d->waitForReply(d->send(QStringLiteral("enroll_approve"), admin))), QStringLiteral("LOGIN_REJECTED"));
+        admin.insert(QStringLiteral("password"), QStringLiteral("test-admin-secret"));
+        QJsonObject const allocation = d->waitForReply(d->send(QStringLiteral("enroll_approve"), admin));
+        QCOMPARE(type(allocation), QStringLiteral("allocation_pending"));
+        QString const id = allocation.value(QStringLiteral("id")).toString();
+        QCOMPARE(id.size(), 9);
+        QJsonObject const status = d->waitForReply(d->send(
+            QStringLiteral("enroll_status"), QJsonObject{{QStringLiteral("login"), QStringLiteral("owner")},
+                                                         {QStringLiteral("password"), QStringLiteral("test-admin-secret")},
+                                                         {QStringLiteral("fingerprint"), d->key().fingerprint()}}));
+        QCOMPARE(status.value(QStringLiteral("id")).toString(), id);
+        QCOMPARE(status.value(QStringLiteral("enrollment_id")).toString(), enrollmentId);
+
+        auto prove = [&](QString const& purpose) {
+            QJsonObject const challenge = d->waitForReply(d->send(
+                QStringLiteral("identity_begin"), QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("purpose"), purpose}}));
+            if (type(challenge) != QLatin1String("identity_challenge"))
+                return challenge;
+            QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+            QJsonObject const fields = QJsonDocument::fromJson(statement).object();
+            if (QJsonDocument(fields).toJson(QJsonDocument::Compact) != statement || fields.size() != 10
+                || fields.value(QStringLiteral("id")).toString() != id
+                || fields.value(QStringLiteral("purpose")).toString() != purpose
+                || fields.value(QStringLiteral("protocol")).toString() != QLatin1String("Korvane-device-proof-v1")
+                || fields.value(QStringLiteral("fingerprint")).toString() != d->key().fingerprint()
+                || fields.value(QStringLiteral("revision")).toInt() < 1)
+                return QJsonObject{};
+            return d->waitForReply(d->send(
+                QStringLiteral("identity_prove"),
+                QJsonObject{{QStringLiteral("nonce"), challenge.value(QStringLiteral("nonce"))},
+                            {QStringLiteral("signature"), QString::fromLatin1(d->key().sign(statement).toBase64())}}));
+        };
+        // A pending identity must activate first; login is refused with the state "pending".
+        d->close();
+        QVERIFY(d->open(server_.controlUrl(), server_.caFile()));
+        QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
+        QJsonObject const early = prove(QStringLiteral("login"));
+        QCOMPARE(code(early), QStringLiteral("IDENTITY_REJECTED"));
+        QCOMPARE(early.value(QStringLiteral("state")), QJsonValue(QStringLiteral("pending")));
+        QJsonObject const activated = prove(QStringLiteral("activate"));
+        QCOMPARE(type(activated), QStringLiteral("registered"));
+        QCOMPARE(activated.value(QStringLiteral("id")).toString(), id);
+        QCOMPARE(activated.value(QStringLiteral("device_first")), QJsonValue(false));
+        d->close();
+        QVERIFY(d->open(server_.controlUrl(), server_.caFile()));
+        QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
+        QCOMPARE(type(prove(QStringLiteral("login"))), QStringLiteral("registered"));
+        QByteArray const log = server_.log();
+        QVERIFY(!log.contains("test-admin-secret"));
+        QVERIFY(!log.contains("test-invite-1"));
     }
 
     void scriptedFaults_data()

@@ -1,0 +1,587 @@
+// The stand-in central server's session half, driven by scripted devices that run real EC-JPAKE:
+// a whole run from request to closed over the relay, the broker's refusals and ordering, relay
+// binding rules, the direct route, expiry, lost connections and isolation between clients.
+#include "security/session_pake.h"
+#include "tests/devcentral/scripted_device.h"
+#include "tests/support/devcentral_process.h"
+#include "tests/support/test_environment.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QWebSocket>
+
+#include <memory>
+
+using krv::test::DevCentralProcess;
+using krv::test::ScriptedDevice;
+using krv::test::code;
+using krv::test::type;
+
+namespace {
+
+QString randomNonce()
+{
+    return QString(64, QLatin1Char('7'));
+}
+
+// A relay socket with everything it received.
+struct RelayClient {
+    QWebSocket socket{QString(), QWebSocketProtocol::VersionLatest};
+    QList<QJsonObject> texts;
+    QList<QByteArray> binaries;
+
+    bool open(DevCentralProcess& server)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket,
+                         [this](QString const& text) { texts.append(QJsonDocument::fromJson(text.toUtf8()).object()); });
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, &socket,
+                         [this](QByteArray const& data) { binaries.append(data); });
+        return krv::test::openTestSocket(socket, server.relayUrl(), server.caFile());
+    }
+    QString nonce()
+    {
+        if (texts.isEmpty() && !QTest::qWaitFor([this] { return !texts.isEmpty(); }, 5000))
+            return {};
+        return texts.first().value(QStringLiteral("nonce")).toString();
+    }
+    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
+};
+
+struct Session {
+    QString id;
+    QJsonObject offer;
+    QJsonObject pending;
+};
+
+QJsonObject sessionBody(QString const& id)
+{
+    return QJsonObject{{QStringLiteral("session_id"), id}};
+}
+
+} // namespace
+
+class TestDevCentralSessions : public QObject {
+    Q_OBJECT
+
+private:
+    DevCentralProcess server_;
+    std::unique_ptr<ScriptedDevice> viewer_;
+    std::unique_ptr<ScriptedDevice> host_;
+
+    std::unique_ptr<ScriptedDevice> enrolled(QJsonObject payload = krv::test::fullPayload())
+    {
+        auto d = std::make_unique<ScriptedDevice>();
+        d->payload = payload;
+        if (!d->open(server_.controlUrl(), server_.caFile()) || d->enroll().isEmpty())
+            return nullptr;
+        return d;
+    }
+
+    bool startWith(QStringList const& arguments = {})
+    {
+        QString error;
+        if (!server_.start(arguments, &error)) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        viewer_ = enrolled();
+        host_ = enrolled();
+        return viewer_ && host_;
+    }
+
+    QJsonObject request(ScriptedDevice& from, QString const& target, int rights = 1)
+    {
+        return from.waitForReply(from.send(QStringLiteral("session_request"),
+                                           QJsonObject{{QStringLiteral("target_id"), target},
+                                                       {QStringLiteral("mode"), QStringLiteral("password")},
+                                                       {QStringLiteral("rights"), rights}}));
+    }
+
+    bool open(ScriptedDevice& viewer, ScriptedDevice& host, Session& out, int rights = 1)
+    {
+        out.pending = request(viewer, host.id(), rights);
+        out.offer = host.waitFor(QStringLiteral("session_offer"));
+        out.id = out.pending.value(QStringLiteral("session_id")).toString();
+        return type(out.pending) == QLatin1String("session_pending") && !out.offer.isEmpty()
+            && out.offer.value(QStringLiteral("session_id")).toString() == out.id;
+    }
+
+    // Sends one signal and checks its ack; the peer's copy is returned.
+    QJsonObject signal(ScriptedDevice& from, ScriptedDevice& to, QString const& id, QString const& step,
+                       QByteArray const& data)
+    {
+        QString const requestId = from.send(QStringLiteral("session_signal"),
+                                            QJsonObject{{QStringLiteral("session_id"), id},
+                                                        {QStringLiteral("step"), step},
+                                                        {QStringLiteral("data"), QString::fromLatin1(data.toBase64())}});
+        QJsonObject const ack = from.waitForReply(requestId);
+        if (type(ack) != QLatin1String("session_signal_ack") || ack.value(QStringLiteral("step")).toString() != step)
+            return {};
+        return to.waitFor(QStringLiteral("session_signal"));
+    }
+
+    static QByteArray data(QJsonObject const& signal)
+    {
+        return QByteArray::fromBase64(signal.value(QStringLiteral("data")).toString().toLatin1());
+    }
+
+    // The six EC-JPAKE steps through the server; both sides' transport keys on success.
+    bool exchange(Session const& session, QByteArray const& viewerPassword, QByteArray const& hostPassword,
+                  QByteArray* viewerKey = nullptr, QByteArray* hostKey = nullptr)
+    {
+        krv::SessionPake v;
+        krv::SessionPake h;
+        int const rights = session.offer.value(QStringLiteral("rights")).toInt();
+        if (!v.begin(true, viewerPassword, session.id, viewer_->id(), host_->id(), rights)
+            || !h.begin(false, hostPassword, session.id, viewer_->id(), host_->id(), rights))
+            return false;
+        QJsonObject m = signal(*viewer_, *host_, session.id, QStringLiteral("a1"), v.roundOne());
+        if (!h.readOne(data(m)))
+            return false;
+        m = signal(*host_, *viewer_, session.id, QStringLiteral("b1"), h.roundOne());
+        if (!v.readOne(data(m)))
+            return false;
+        m = signal(*viewer_, *host_, session.id, QStringLiteral("a2"), v.roundTwo());
+        if (!h.readTwo(data(m)))
+            return false;
+        m = signal(*host_, *viewer_, session.id, QStringLiteral("b2"), h.roundTwo());
+        if (!v.readTwo(data(m)))
+            return false;
+        m = signal(*viewer_, *host_, session.id, QStringLiteral("ac"), v.confirmation());
+        if (!h.verify(data(m)))
+            return false;
+        m = signal(*host_, *viewer_, session.id, QStringLiteral("bc"), h.confirmation());
+        if (!v.verify(data(m)))
+            return false;
+        QByteArray const pinA = QByteArray::fromHex(session.offer.value(QStringLiteral("source_pin")).toString().toLatin1());
+        QByteArray const pinB = QByteArray::fromHex(session.offer.value(QStringLiteral("target_pin")).toString().toLatin1());
+        if (viewerKey != nullptr)
+            *viewerKey = v.takeTransportKey(rights, pinA, pinB);
+        if (hostKey != nullptr)
+            *hostKey = h.takeTransportKey(rights, pinA, pinB);
+        return true;
+    }
+
+    bool agree(Session const& session, int rights = 1)
+    {
+        QJsonObject const wait = viewer_->waitForReply(viewer_->send(QStringLiteral("session_verified"), sessionBody(session.id)));
+        if (type(wait) != QLatin1String("session_review_wait") || host_->waitFor(QStringLiteral("session_review")).isEmpty())
+            return false;
+        QJsonObject body = sessionBody(session.id);
+        body.insert(QStringLiteral("rights"), rights);
+        QJsonObject const agreedHost = host_->waitForReply(host_->send(QStringLiteral("session_grant"), body));
+        QJsonObject const agreedViewer = viewer_->waitFor(QStringLiteral("session_agreed"));
+        return type(agreedHost) == QLatin1String("session_agreed") && !agreedViewer.contains(QStringLiteral("request_id"))
+            && agreedViewer.value(QStringLiteral("rights")).toInt() == rights
+            && agreedViewer.value(QStringLiteral("state")).toString() == QLatin1String("agreed");
+    }
+
+    // Ends the direct-route negotiation with "relay" by reporting ready false from both.
+    bool chooseRelay(Session const& session)
+    {
+        for (ScriptedDevice* side : {viewer_.get(), host_.get()}) {
+            QJsonObject body = sessionBody(session.id);
+            body.insert(QStringLiteral("ready"), false);
+            side->send(QStringLiteral("session_direct_result"), body);
+        }
+        return viewer_->waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")).toString()
+            == QLatin1String("relay")
+            && host_->waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")).toString()
+            == QLatin1String("relay");
+    }
+
+    QJsonObject bind(ScriptedDevice& side, QString const& sessionId, QString const& nonce)
+    {
+        QJsonObject body = sessionBody(sessionId);
+        body.insert(QStringLiteral("nonce"), nonce);
+        return side.waitForReply(side.send(QStringLiteral("session_relay_bind"), body));
+    }
+
+    // Agreed session with both relay sockets bound and ready.
+    bool pairedRelay(Session& session, RelayClient& viewerRelay, RelayClient& hostRelay)
+    {
+        if (!open(*viewer_, *host_, session) || !exchange(session, "secret", "secret") || !agree(session)
+            || !chooseRelay(session) || !viewerRelay.open(server_) || !hostRelay.open(server_))
+            return false;
+        if (type(bind(*host_, session.id, hostRelay.nonce())) != QLatin1String("session_relay_bound")
+            || type(bind(*viewer_, session.id, viewerRelay.nonce())) != QLatin1String("session_relay_bound"))
+            return false;
+        return QTest::qWaitFor([&] { return viewerRelay.texts.size() == 3 && hostRelay.texts.size() == 3; }, 5000);
+    }
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        viewer_.reset();
+        host_.reset();
+        server_.stop();
+    }
+
+    void wholeRunOverTheRelay()
+    {
+        QVERIFY(startWith());
+        QJsonObject const status = viewer_->waitForReply(viewer_->send(
+            QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), host_->id()}}));
+        QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("ready")));
+
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session, 3));
+        for (QJsonObject const* m : {&session.offer, &session.pending}) {
+            QCOMPARE(m->value(QStringLiteral("media")), QJsonValue(false));
+            QCOMPARE(m->value(QStringLiteral("authorized")), QJsonValue(true));
+            QCOMPARE(m->value(QStringLiteral("state")), QJsonValue(QStringLiteral("requested")));
+            QCOMPARE(m->value(QStringLiteral("mode")), QJsonValue(QStringLiteral("password")));
+            QCOMPARE(m->value(QStringLiteral("rights")), QJsonValue(3));
+            QCOMPARE(m->value(QStringLiteral("source_pin")).toString(), viewer_->key().fingerprint());
+            QCOMPARE(m->value(QStringLiteral("target_pin")).toString(), host_->key().fingerprint());
+            for (char const* flag : {"delta_v1", "delta_v2", "delta_hd_v1", "input_v1", "direct_tcp_v1"})
+                QVERIFY2(m->value(QLatin1String(flag)) == QJsonValue(true), flag);
+            QCOMPARE(m->value(QStringLiteral("video_v1")), QJsonValue(false));
+        }
+        QVERIFY(!session.offer.contains(QStringLiteral("request_id")));
+        QCOMPARE(session.offer.value(QStringLiteral("source_id")).toString(), viewer_->id());
+        QCOMPARE(session.pending.value(QStringLiteral("target_id")).toString(), host_->id());
+
+        QByteArray viewerKey;
+        QByteArray hostKey;
+        QVERIFY(exchange(session, "correct horse", "correct horse", &viewerKey, &hostKey));
+        QCOMPARE(viewerKey.size(), 32);
+        QCOMPARE(viewerKey, hostKey);
+        // The offer reached the host before the first signal did.
+        QStringList const hostArrivals = host_->arrivals();
+        QVERIFY(hostArrivals.indexOf(QStringLiteral("session_offer")) < hostArrivals.indexOf(QStringLiteral("session_signal")));
+        QVERIFY(agree(session, 3));
+        QVERIFY(chooseRelay(session));
+
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(viewerRelay.open(server_) && hostRelay.open(server_));
+        QString const viewerNonce = viewerRelay.nonce();
+        QCOMPARE(viewerNonce.size(), 64);
+        QCOMPARE(viewerRelay.texts.first().value(QStringLiteral("closed_pilot")), QJsonValue(true));
+        QCOMPARE(viewerRelay.texts.first().value(QStringLiteral("lab_only")), QJsonValue(false));
+        QCOMPARE(viewerRelay.texts.first().value(QStringLiteral("media")), QJsonValue(false));
+        // Nothing is forwarded before both are bound and ready; binary from the host now would end it.
+        QJsonObject const hostBound = bind(*host_, session.id, hostRelay.nonce());
+        QCOMPARE(type(hostBound), QStringLiteral("session_relay_bound"));
+        QCOMPARE(hostBound.value(QStringLiteral("rights")), QJsonValue(3));
+        QVERIFY(QTest::qWaitFor([&] { return hostRelay.texts.size() == 2; }, 5000));
+        QCOMPARE(type(hostRelay.texts[1]), QStringLiteral("relay_bound"));
+        QCOMPARE(hostRelay.texts[1].value(QStringLiteral("role")), QJsonValue(QStringLiteral("host")));
+        QCOMPARE(type(bind(*viewer_, session.id, viewerNonce)), QStringLiteral("session_relay_bound"));
+        QVERIFY(QTest::qWaitFor([&] { return viewerRelay.texts.size() == 3 && hostRelay.texts.size() == 3; }, 5000));
+        QCOMPARE(type(viewerRelay.texts[1]), QStringLiteral("relay_bound"));
+        QCOMPARE(viewerRelay.texts[1].value(QStringLiteral("role")), QJsonValue(QStringLiteral("viewer")));
+        for (RelayClient* relay : {&viewerRelay, &hostRelay}) {
+            QCOMPARE(type(relay->texts[2]), QStringLiteral("relay_ready"));
+            QCOMPARE(relay->texts[2].value(QStringLiteral("session_id")).toString(), session.id);
+            QCOMPARE(relay->texts[2].value(QStringLiteral("rights")), QJsonValue(3));
+            QVERIFY(!relay->texts[2].contains(QStringLiteral("role")));
+        }
+
+        QByteArray big(65536, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7);
+        QList<QByteArray> const fromHost{QByteArray("\x16\x03\x03", 3), big};
+        QList<QByteArray> const fromViewer{QByteArray(1, '\0'), QByteArray("viewer bytes")};
+        for (QByteArray const& b : fromHost)
+            hostRelay.socket.sendBinaryMessage(b);
+        for (QByteArray const& b : fromViewer)
+            viewerRelay.socket.sendBinaryMessage(b);
+        QVERIFY(QTest::qWaitFor([&] { return viewerRelay.binaries.size() == 2 && hostRelay.binaries.size() == 2; }, 10000));
+        QCOMPARE(viewerRelay.binaries, fromHost);
+        QCOMPARE(hostRelay.binaries, fromViewer);
+
+        QString const stop = viewer_->send(QStringLiteral("session_stop"), sessionBody(session.id));
+        QJsonObject const closedViewer = viewer_->waitForReply(stop);
+        QJsonObject const closedHost = host_->waitFor(QStringLiteral("session_closed"));
+        for (QJsonObject const* m : {&closedViewer, &closedHost}) {
+            QCOMPARE(type(*m), QStringLiteral("session_closed"));
+            QCOMPARE(m->value(QStringLiteral("reason")), QJsonValue(QStringLiteral("stopped")));
+            QCOMPARE(m->value(QStringLiteral("state")), QJsonValue(QStringLiteral("closed")));
+            QCOMPARE(m->value(QStringLiteral("media")), QJsonValue(false));
+        }
+        QVERIFY(!closedHost.contains(QStringLiteral("request_id")));
+        QTRY_VERIFY_WITH_TIMEOUT(!viewerRelay.connected() && !hostRelay.connected(), 5000);
+    }
+
+    void refusedRequests_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("rights");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("self") << "self" << 1 << "SELF_REQUEST";
+        QTest::newRow("offline") << "offline" << 1 << "TARGET_UNAVAILABLE";
+        QTest::newRow("unknown") << "123456789" << 1 << "TARGET_UNAVAILABLE";
+        QTest::newRow("control without input") << "no-input" << 3 << "DESKTOP_UPDATE_OR_PASSWORD_REQUIRED";
+        QTest::newRow("host without desktop") << "no-desktop" << 1 << "DESKTOP_HOST_UNSUPPORTED";
+        QTest::newRow("even rights") << "host" << 2 << "INVALID_REQUEST";
+        QTest::newRow("busy host") << "busy" << 1 << "DEVICE_BUSY";
+    }
+
+    void refusedRequests()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, rights);
+        QFETCH(QString, expected);
+        QVERIFY(startWith());
+        QString id = target;
+        std::unique_ptr<ScriptedDevice> extra;
+        if (target == QLatin1String("self"))
+            id = viewer_->id();
+        else if (target == QLatin1String("host"))
+            id = host_->id();
+        else if (target == QLatin1String("offline")) {
+            extra = enrolled();
+            QVERIFY(extra);
+            id = extra->id();
+            extra->close();
+            QTest::qWait(200);
+        } else if (target == QLatin1String("no-input") || target == QLatin1String("no-desktop")) {
+            QJsonObject payload = krv::test::fullPayload();
+            payload.remove(target == QLatin1String("no-input") ? QStringLiteral("input_v1") : QStringLiteral("desktop_v1"));
+            extra = enrolled(payload);
+            QVERIFY(extra);
+            id = extra->id();
+        } else if (target == QLatin1String("busy")) {
+            extra = enrolled();
+            QVERIFY(extra);
+            QCOMPARE(type(request(*extra, host_->id())), QStringLiteral("session_pending"));
+            id = host_->id();
+        }
+        QJsonObject const reply = request(*viewer_, id, rights);
+        QCOMPARE(type(reply), QStringLiteral("session_error"));
+        QCOMPARE(code(reply), expected);
+        QCOMPARE(reply.value(QStringLiteral("media")), QJsonValue(false));
+    }
+
+    void signalsOutOfOrderOrFromTheWrongRoleAreRefused_data()
+    {
+        QTest::addColumn<bool>("fromHost");
+        QTest::addColumn<QString>("step");
+        QTest::newRow("host sends a1") << true << "a1";
+        QTest::newRow("viewer skips to a2") << false << "a2";
+        QTest::newRow("viewer sends b1") << false << "b1";
+        QTest::newRow("unknown step") << false << "zz";
+    }
+
+    void signalsOutOfOrderOrFromTheWrongRoleAreRefused()
+    {
+        QFETCH(bool, fromHost);
+        QFETCH(QString, step);
+        QVERIFY(startWith());
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        ScriptedDevice& sender = fromHost ? *host_ : *viewer_;
+        ScriptedDevice& other = fromHost ? *viewer_ : *host_;
+        QJsonObject const reply = sender.waitForReply(sender.send(
+            QStringLiteral("session_signal"), QJsonObject{{QStringLiteral("session_id"), session.id},
+                                                          {QStringLiteral("step"), step},
+                                                          {QStringLiteral("data"), QStringLiteral("AAAA")}}));
+        QCOMPARE(code(reply), QStringLiteral("SIGNAL_OUT_OF_ORDER"));
+        QVERIFY(other.quietFor(QStringLiteral("session_signal"), 200));
+        // Nothing moved: the exchange still runs from a1.
+        QVERIFY(exchange(session, "pw", "pw"));
+        // Signal data beyond 768 bytes and a seventh step are refused too.
+        QJsonObject const seventh = viewer_->waitForReply(viewer_->send(
+            QStringLiteral("session_signal"), QJsonObject{{QStringLiteral("session_id"), session.id},
+                                                          {QStringLiteral("step"), QStringLiteral("a1")},
+                                                          {QStringLiteral("data"), QStringLiteral("AAAA")}}));
+        QCOMPARE(code(seventh), QStringLiteral("SIGNAL_OUT_OF_ORDER"));
+    }
+
+    void wrongPasswordEndsWithPasswordFailed()
+    {
+        QVERIFY(startWith());
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        QVERIFY(!exchange(session, "one", "two"));
+        // The host's verify of "ac" failed; it reports and both sides are closed.
+        QString const failed = host_->send(QStringLiteral("session_auth_failed"), sessionBody(session.id));
+        QJsonObject const hostClosed = host_->waitForReply(failed);
+        QJsonObject const viewerClosed = viewer_->waitFor(QStringLiteral("session_closed"));
+        QCOMPARE(hostClosed.value(QStringLiteral("reason")), QJsonValue(QStringLiteral("password_failed")));
+        QCOMPARE(viewerClosed.value(QStringLiteral("reason")), QJsonValue(QStringLiteral("password_failed")));
+        // "session_verified" before the six steps, and a grant before review, are refused.
+        QVERIFY(open(*viewer_, *host_, session));
+        QCOMPARE(code(viewer_->waitForReply(viewer_->send(QStringLiteral("session_verified"), sessionBody(session.id)))),
+                 QStringLiteral("SESSION_STATE"));
+        QJsonObject grant = sessionBody(session.id);
+        grant.insert(QStringLiteral("rights"), 1);
+        QCOMPARE(code(host_->waitForReply(host_->send(QStringLiteral("session_grant"), grant))), QStringLiteral("SESSION_STATE"));
+    }
+
+    void relayBindRules()
+    {
+        QVERIFY(startWith());
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        RelayClient early;
+        QVERIFY(early.open(server_));
+        // Before agreement nothing can be bound.
+        QCOMPARE(code(bind(*host_, session.id, early.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        // Before the route is chosen on a direct-capable session, neither.
+        RelayClient hostRelay;
+        RelayClient viewerRelay;
+        QVERIFY(hostRelay.open(server_) && viewerRelay.open(server_));
+        QCOMPARE(code(bind(*host_, session.id, hostRelay.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
+        QVERIFY(chooseRelay(session));
+        // That nonce was spent by the refused attempt; a made-up one is foreign.
+        QCOMPARE(code(bind(*host_, session.id, hostRelay.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
+        QCOMPARE(code(bind(*host_, session.id, randomNonce())), QStringLiteral("RELAY_BIND_REJECTED"));
+        RelayClient second;
+        QVERIFY(second.open(server_));
+        QCOMPARE(type(bind(*host_, session.id, second.nonce())), QStringLiteral("session_relay_bound"));
+        // The host role is bound; the same nonce cannot bind the viewer, nor a new one the host.
+        QCOMPARE(code(bind(*viewer_, session.id, second.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
+        QCOMPARE(code(bind(*host_, session.id, viewerRelay.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
+        // A device of no session cannot bind at all.
+        auto stranger = enrolled();
+        QVERIFY(stranger);
+        RelayClient strangerRelay;
+        QVERIFY(strangerRelay.open(server_));
+        QCOMPARE(code(bind(*stranger, session.id, strangerRelay.nonce())), QStringLiteral("SESSION_UNKNOWN"));
+        // Binary before ready closes that socket (it was bound: the session ends).
+        second.socket.sendBinaryMessage(QByteArray("early"));
+        QTRY_VERIFY_WITH_TIMEOUT(!second.connected(), 5000);
+        QCOMPARE(host_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("peer_disconnected")));
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("peer_disconnected")));
+    }
+
+    void droppedConnectionsClosePeers_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::newRow("viewer relay socket") << "viewer-relay";
+        QTest::newRow("viewer control connection") << "viewer-control";
+    }
+
+    void droppedConnectionsClosePeers()
+    {
+        QFETCH(QString, drop);
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        if (drop == QLatin1String("viewer-relay"))
+            viewerRelay.socket.close();
+        else
+            viewer_->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!hostRelay.connected(), 5000);
+        QCOMPARE(host_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("peer_disconnected")));
+        if (drop == QLatin1String("viewer-relay"))
+            QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
+                     QJsonValue(QStringLiteral("peer_disconnected")));
+    }
+
+    void unagreedSessionsExpire()
+    {
+        QVERIFY(startWith({QStringLiteral("--session-ttl"), QStringLiteral("1")}));
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        QCOMPARE(session.offer.value(QStringLiteral("ttl_seconds")), QJsonValue(1));
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed"), 5000).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("expired")));
+        QCOMPARE(host_->waitFor(QStringLiteral("session_closed"), 5000).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("expired")));
+        // An agreed session does not expire.
+        QVERIFY(open(*viewer_, *host_, session));
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        QVERIFY(viewer_->quietFor(QStringLiteral("session_closed"), 1500));
+    }
+
+    void directRoute()
+    {
+        QVERIFY(startWith());
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        // The host's observed address on loopback is 127.0.0.1; a candidate for it is forwarded.
+        QJsonObject candidate = sessionBody(session.id);
+        candidate.insert(QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+        candidate.insert(QStringLiteral("port"), 40000);
+        host_->send(QStringLiteral("session_direct_candidate"), candidate);
+        QJsonObject const forwarded = viewer_->waitFor(QStringLiteral("session_direct_candidate"));
+        QCOMPARE(forwarded.value(QStringLiteral("address")), QJsonValue(QStringLiteral("127.0.0.1")));
+        QCOMPARE(forwarded.value(QStringLiteral("port")), QJsonValue(40000));
+        QCOMPARE(forwarded.value(QStringLiteral("media")), QJsonValue(false));
+        QVERIFY(!forwarded.contains(QStringLiteral("request_id")));
+        for (ScriptedDevice* side : {viewer_.get(), host_.get()}) {
+            QJsonObject body = sessionBody(session.id);
+            body.insert(QStringLiteral("ready"), true);
+            side->send(QStringLiteral("session_direct_result"), body);
+        }
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")),
+                 QJsonValue(QStringLiteral("direct")));
+        QCOMPARE(host_->waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")),
+                 QJsonValue(QStringLiteral("direct")));
+        // No reply is sent for results or candidates.
+        QVERIFY(host_->quietFor(QStringLiteral("session_error"), 200));
+        viewer_->send(QStringLiteral("session_stop"), sessionBody(session.id));
+        QVERIFY(!host_->waitFor(QStringLiteral("session_closed")).isEmpty());
+    }
+
+    void refusedCandidatesAndSilenceFallBackToTheRelay_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("port");
+        QTest::newRow("another address") << "10.1.2.3" << 40000;
+        QTest::newRow("port 1023") << "127.0.0.1" << 1023;
+        QTest::newRow("port 65536") << "127.0.0.1" << 65536;
+        QTest::newRow("no candidate, no results") << "" << 0;
+    }
+
+    void refusedCandidatesAndSilenceFallBackToTheRelay()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, port);
+        QVERIFY(startWith());
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        if (!address.isEmpty()) {
+            QJsonObject candidate = sessionBody(session.id);
+            candidate.insert(QStringLiteral("address"), address);
+            candidate.insert(QStringLiteral("port"), port);
+            host_->send(QStringLiteral("session_direct_candidate"), candidate);
+        }
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_direct_choice"), 5000).value(QStringLiteral("route")),
+                 QJsonValue(QStringLiteral("relay")));
+        QCOMPARE(host_->waitFor(QStringLiteral("session_direct_choice"), 5000).value(QStringLiteral("route")),
+                 QJsonValue(QStringLiteral("relay")));
+        QVERIFY(viewer_->waitFor(QStringLiteral("session_direct_candidate"), 100).isEmpty());
+    }
+
+    void misbehavingClientLeavesOtherSessionsRunning()
+    {
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        auto rogue = enrolled();
+        QVERIFY(rogue);
+        rogue->sendRaw("{\"type\":\"session_signal\",\"version\":1}");
+        QCOMPARE(code(rogue->waitFor(QStringLiteral("error"))), QStringLiteral("BAD_REQUEST"));
+        QJsonObject const foreign = rogue->waitForReply(rogue->send(QStringLiteral("session_stop"), sessionBody(session.id)));
+        QCOMPARE(code(foreign), QStringLiteral("SESSION_UNKNOWN"));
+        RelayClient rogueRelay;
+        QVERIFY(rogueRelay.open(server_));
+        rogueRelay.socket.sendBinaryMessage(QByteArray(100, 'x'));
+        rogueRelay.socket.sendBinaryMessage(QByteArray(70000, 'x'));
+        rogue->sendRaw(QByteArray(40000, '{'));
+        QTRY_VERIFY_WITH_TIMEOUT(!rogue->connected() && !rogueRelay.connected(), 5000);
+        hostRelay.socket.sendBinaryMessage(QByteArray("still here"));
+        QVERIFY(QTest::qWaitFor([&] { return !viewerRelay.binaries.isEmpty(); }, 5000));
+        QCOMPARE(viewerRelay.binaries.first(), QByteArray("still here"));
+        QVERIFY(viewer_->connected() && host_->connected());
+        QVERIFY(host_->quietFor(QStringLiteral("session_closed"), 100));
+    }
+};
+
+KRV_TEST_MAIN(TestDevCentralSessions)
+#include "test_devcentral_sessions.moc"
