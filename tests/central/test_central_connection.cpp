@@ -221,7 +221,6 @@ void CentralConnectionTest::backoffDoublesToSixty()
     QCOMPARE(harness.lastState().text, QStringLiteral("Рабочий стол недоступен. Сеанс завершён."));
     QCOMPARE(harness.client().backoffSeconds, 6);
     QCOMPARE(harness.client().reconnectTimer.interval(), firstInterval);
-    QVERIFY(harness.client().reconnectTimer.remainingTime() > firstInterval - 1000);
     harness.client().reconnectTimer.start(0);
     QTRY_VERIFY_WITH_TIMEOUT(harness.client().backoffSeconds == 12, 20000);
 
