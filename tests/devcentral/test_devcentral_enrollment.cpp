@@ -54,7 +54,13 @@ private:
     }
 
 private Q_SLOTS:
-    void cleanup() { server_.stop(); }
+    void cleanup()
+    {
+        server_.stop();
+        // A sanitizer build of the server reports on standard error; no report may appear.
+        QByteArray const log = server_.log();
+        QVERIFY2(!log.contains("Sanitizer") && !log.contains("runtime error"), log.constData());
+    }
 
     void registersWithTheExactStatementAndKeepsItsIdAcrossRestarts()
     {
@@ -449,6 +455,22 @@ private Q_SLOTS:
                                                            {QStringLiteral("mode"), QStringLiteral("password")},
                                                            {QStringLiteral("rights"), 1}}));
         QCOMPARE(code(refused), QStringLiteral("TARGET_UNAVAILABLE"));
+    }
+
+    void connectionsPerAddressAreCapped()
+    {
+        QVERIFY(startServer({QStringLiteral("--max-connections-per-address"), QStringLiteral("2")}));
+        auto first = device();
+        auto second = device();
+        QVERIFY(first && second);
+        ScriptedDevice third;
+        // The third is accepted at the WebSocket level and closed at once.
+        third.open(server_.controlUrl(), server_.caFile());
+        QTRY_VERIFY_WITH_TIMEOUT(!third.connected(), 5000);
+        QVERIFY(!first->enroll().isEmpty());
+        second->close();
+        QTRY_VERIFY_WITH_TIMEOUT(third.open(server_.controlUrl(), server_.caFile()) && third.connected(), 5000);
+        QVERIFY(!third.enroll().isEmpty());
     }
 
     void malformedOrOversizedInputAffectsOnlyItsSender()

@@ -215,6 +215,9 @@ private Q_SLOTS:
         viewer_.reset();
         host_.reset();
         server_.stop();
+        // A sanitizer build of the server reports on standard error; no report may appear.
+        QByteArray const log = server_.log();
+        QVERIFY2(!log.contains("Sanitizer") && !log.contains("runtime error"), log.constData());
     }
 
     void wholeRunOverTheRelay()
@@ -388,6 +391,39 @@ private Q_SLOTS:
                                                           {QStringLiteral("step"), QStringLiteral("a1")},
                                                           {QStringLiteral("data"), QStringLiteral("AAAA")}}));
         QCOMPARE(code(seventh), QStringLiteral("SIGNAL_OUT_OF_ORDER"));
+    }
+
+    void endingASessionTellsBothSides_data()
+    {
+        QTest::addColumn<bool>("byHost");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("host rejects") << true << "session_reject" << "rejected";
+        QTest::newRow("viewer cancels") << false << "session_cancel" << "cancelled";
+        QTest::newRow("host stops") << true << "session_stop" << "stopped";
+        QTest::newRow("viewer's password fails") << false << "session_auth_failed" << "password_failed";
+    }
+
+    void endingASessionTellsBothSides()
+    {
+        QFETCH(bool, byHost);
+        QFETCH(QString, request);
+        QFETCH(QString, reason);
+        QVERIFY(startWith());
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        ScriptedDevice& initiator = byHost ? *host_ : *viewer_;
+        ScriptedDevice& other = byHost ? *viewer_ : *host_;
+        QJsonObject const own = initiator.waitForReply(initiator.send(request, sessionBody(session.id)));
+        QJsonObject const peer = other.waitFor(QStringLiteral("session_closed"));
+        QCOMPARE(type(own), QStringLiteral("session_closed"));
+        QCOMPARE(own.value(QStringLiteral("reason")).toString(), reason);
+        QCOMPARE(peer.value(QStringLiteral("reason")).toString(), reason);
+        QCOMPARE(peer.value(QStringLiteral("session_id")).toString(), session.id);
+        QVERIFY(!peer.contains(QStringLiteral("request_id")));
+        // The session is gone: both may start another.
+        QCOMPARE(code(initiator.waitForReply(initiator.send(request, sessionBody(session.id)))), QStringLiteral("SESSION_UNKNOWN"));
+        QVERIFY(open(*viewer_, *host_, session));
     }
 
     void wrongPasswordEndsWithPasswordFailed()
