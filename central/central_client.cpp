@@ -37,6 +37,13 @@ constexpr char kIdentityKey[] = "centralIdentityV1";
 constexpr char kRecoveryKey[] = "centralRecoveryV1";
 constexpr char kDndKey[] = "doNotDisturb";
 
+// Reading the system's roots takes a while; they are read once per process.
+QList<QSslCertificate> const& systemCas()
+{
+    static QList<QSslCertificate> const roots = QSslConfiguration::systemCaCertificates();
+    return roots;
+}
+
 void configureSocket(QWebSocket& socket, qint64 limit, QList<QSslCertificate> const& extraCas)
 {
     socket.setMaxAllowedIncomingFrameSize(quint64(limit));
@@ -44,8 +51,10 @@ void configureSocket(QWebSocket& socket, qint64 limit, QList<QSslCertificate> co
     QSslConfiguration tls = socket.sslConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    // Explicit CA certificates switch off Qt's on-demand loading of the system roots, so the
+    // system's are listed too: the extra ones are trusted in addition, never instead.
     if (!extraCas.isEmpty())
-        tls.addCaCertificates(extraCas);
+        tls.setCaCertificates(systemCas() + extraCas);
     socket.setSslConfiguration(tls);
 }
 
