@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include "core/identifiers.h"
+#include "core/secure_bytes.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -202,13 +203,18 @@ void Relay::receive(QWebSocket* socket, QString const& text)
     // below returns right after a close and looks the peer up again after each send.
     if (d->peers.value(socket).id.isEmpty()) {
         static ExactPattern const tokenPattern(kTokenPattern);
-        QString const token = stringValue(object, QStringLiteral("token"));
+        QString token = stringValue(object, QStringLiteral("token"));
         if (type != QLatin1String("register") || !tokenPattern.matches(token)) {
+            wipeString(token);
             socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
             return;
         }
-        QString const deviceKey = QString::fromLatin1(
-            QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex());
+        // The token is the device's lasting secret: only its digest is kept.
+        QByteArray tokenBytes = token.toLatin1();
+        wipeString(token);
+        QString const deviceKey =
+            QString::fromLatin1(QCryptographicHash::hash(tokenBytes, QCryptographicHash::Sha256).toHex());
+        wipeBytes(tokenBytes);
         QString const id = d->deviceIdFor(deviceKey);
         if (id.isEmpty()) {
             socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
@@ -234,11 +240,12 @@ void Relay::receive(QWebSocket* socket, QString const& text)
             return;
         }
         inviter.lastInvite = now;
-        QString const code = stringValue(object, QStringLiteral("code"));
+        QString code = stringValue(object, QStringLiteral("code"));
         QWebSocket* target = d->ids.value(stringValue(object, QStringLiteral("id")), nullptr);
         if (target == nullptr || target == socket || !d->peers.contains(target) ||
             d->peers.value(target).partner != nullptr || code.size() < kMinCodeUnits ||
             code.size() > kMaxCodeUnits) {
+            wipeString(code);
             send(socket, message("unavailable"));
             return;
         }
@@ -253,6 +260,7 @@ void Relay::receive(QWebSocket* socket, QString const& text)
         QJsonObject invite = message("invite");
         invite.insert(QStringLiteral("id"), viewerId);
         invite.insert(QStringLiteral("code"), code);
+        wipeString(code);
         send(target, invite);
         send(socket, message("pending"));
     } else if (type == QLatin1String("accept")) {

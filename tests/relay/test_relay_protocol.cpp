@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,90 @@ QJsonObject invite(QString const& id, QString const& code)
 QJsonObject typed(char const* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
 
 QString const kCode = QStringLiteral("ABCDEFGH");
+
+// A viewer that speaks WebSocket by hand over a plain TCP socket, so that it can stop reading
+// and let the relay's outgoing data back up.
+class RawViewer {
+public:
+    bool open(quint16 port)
+    {
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket_.waitForConnected(RelayTestClient::kWaitMs))
+            return false;
+        socket_.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        return QTest::qWaitFor([this] { return (buffer_ += socket_.readAll()).contains("\r\n\r\n"); },
+                               RelayTestClient::kWaitMs) &&
+               buffer_.startsWith("HTTP/1.1 101") && (buffer_.remove(0, buffer_.indexOf("\r\n\r\n") + 4), true);
+    }
+    // One masked text frame (a zero mask key leaves the payload as it is).
+    void send(QJsonObject const& object)
+    {
+        QByteArray const payload = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        QByteArray frame("\x81", 1);
+        if (payload.size() < 126)
+            frame.append(char(0x80 | payload.size()));
+        else
+            frame.append(char(0x80 | 126)).append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+        frame.append(QByteArray(4, '\0')).append(payload);
+        socket_.write(frame);
+    }
+    // Stops taking data from the kernel beyond a small buffer, or takes everything again.
+    void pause(bool paused) { socket_.setReadBufferSize(paused ? 4096 : 0); }
+    // The next complete message from the relay: text (parsed into `text`) or binary.
+    bool next(QJsonObject* text, QByteArray* binary)
+    {
+        return QTest::qWaitFor([&] { return take(text, binary); }, RelayTestClient::kWaitMs);
+    }
+
+private:
+    bool take(QJsonObject* text, QByteArray* binary)
+    {
+        buffer_ += socket_.readAll();
+        if (buffer_.size() < 2)
+            return false;
+        quint8 const opcode = quint8(buffer_.at(0)) & 0x0F;
+        quint64 length = quint8(buffer_.at(1)) & 0x7F;
+        qsizetype header = 2;
+        if (length >= 126) {
+            int const bytes = length == 126 ? 2 : 8;
+            if (buffer_.size() < 2 + bytes)
+                return false;
+            length = 0;
+            for (int i = 0; i < bytes; ++i)
+                length = (length << 8) | quint8(buffer_.at(2 + i));
+            header += bytes;
+        }
+        if (quint64(buffer_.size() - header) < length)
+            return false;
+        QByteArray const payload = buffer_.mid(header, qsizetype(length));
+        buffer_.remove(0, header + qsizetype(length));
+        if (opcode == 0x1 && text != nullptr)
+            *text = QJsonDocument::fromJson(payload).object();
+        if (opcode == 0x2 && binary != nullptr)
+            *binary = payload;
+        return opcode == 0x1 ? text != nullptr : opcode == 0x2 ? binary != nullptr : false;
+    }
+
+    QTcpSocket socket_;
+    QByteArray buffer_;
+};
+
+QByteArray numberedFrame(quint32 number)
+{
+    QByteArray frame(0x80000, 'f');
+    for (int i = 0; i < 4; ++i)
+        frame[i] = char(number >> (24 - 8 * i));
+    return frame;
+}
+
+quint32 frameNumber(QByteArray const& frame)
+{
+    quint32 number = 0;
+    for (int i = 0; i < 4; ++i)
+        number = (number << 8) | quint8(frame.at(i));
+    return number;
+}
 
 } // namespace
 
@@ -119,6 +204,7 @@ private Q_SLOTS:
     void partnerGoneEndsAndFreesTheId_data();
     void partnerGoneEndsAndFreesTheId();
     void forwardsOnlyAcceptedSharerFrames();
+    void fullBacklogDropsFrames();
     void connectionLimit();
     void refusesHandshakesWithAnOrigin();
 };
@@ -506,6 +592,58 @@ void RelayProtocolTest::forwardsOnlyAcceptedSharerFrames()
     QTRY_COMPARE_WITH_TIMEOUT(viewer.frames().size(), 2, 10000);
     QCOMPARE(viewer.frames().last(), QByteArray("next"));
     QVERIFY(sharer.frames().isEmpty());
+}
+
+void RelayProtocolTest::fullBacklogDropsFrames()
+{
+    // 20 MiB: far more than the loopback socket buffers (a few MiB each way) and the relay's
+    // 1 MiB backlog can hold while the viewer reads nothing.
+    constexpr quint32 kFrames = 40;
+    constexpr quint32 kLaterFrames = 1000;
+    RawViewer viewer;
+    QVERIFY(viewer.open(relay_->listeningPort()));
+    viewer.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
+    QJsonObject answer;
+    QVERIFY(viewer.next(&answer, nullptr));
+    QCOMPARE(answer.value(QStringLiteral("id")).toString(), QStringLiteral("000000002"));
+    RelayTestClient& sharer = registered(2);
+    viewer.send(invite(QStringLiteral("000000003"), kCode));
+    QCOMPARE(sharer.nextType(), QStringLiteral("invite"));
+    QVERIFY(viewer.next(&answer, nullptr));
+    sharer.send(typed("accept"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    QVERIFY(viewer.next(&answer, nullptr));
+    QCOMPARE(answer.value(QStringLiteral("type")).toString(), QStringLiteral("accepted"));
+
+    viewer.pause(true);
+    for (quint32 n = 0; n < kFrames; ++n)
+        sharer.sendFrame(numberedFrame(n));
+    // The relay answers this after it has handled every frame before it.
+    sharer.send(invite(QStringLiteral("000000002"), kCode));
+    QCOMPARE(sharer.nextType(), QStringLiteral("unavailable"));
+
+    // The viewer's refused invite is answered behind every frame the relay kept.
+    viewer.send(invite(QStringLiteral("000000003"), kCode));
+    viewer.pause(false);
+    QList<quint32> arrived;
+    QByteArray frame;
+    answer = {};
+    while (viewer.next(&answer, &frame) && answer.isEmpty()) {
+        arrived.append(frameNumber(frame));
+        frame.clear();
+    }
+    QCOMPARE(answer.value(QStringLiteral("type")).toString(), QStringLiteral("unavailable"));
+    QVERIFY2(!arrived.isEmpty() && arrived.size() < int(kFrames), qPrintable(QString::number(arrived.size())));
+    QVERIFY(std::is_sorted(arrived.cbegin(), arrived.cend()));
+    QCOMPARE(arrived.first(), 0u);
+
+    // Once the backlog has drained, frames flow again.
+    bool resumed = false;
+    for (quint32 n = kLaterFrames; n < kLaterFrames + 20 && !resumed; ++n) {
+        sharer.sendFrame(numberedFrame(n));
+        resumed = viewer.next(nullptr, &frame) && frameNumber(frame) >= kLaterFrames;
+    }
+    QVERIFY(resumed);
 }
 
 void RelayProtocolTest::connectionLimit()
