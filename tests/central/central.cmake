@@ -14,3 +14,5 @@ krv_add_test(test_central_presence SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_centra
              LIBS korvane_central_testsupport LABELS central TIMEOUT 120)
 krv_add_test(test_central_access SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_access.cpp
              LIBS korvane_central_testsupport LABELS central TIMEOUT 120)
+krv_add_test(test_central_legacy_enrollment SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_legacy_enrollment.cpp
+             LIBS korvane_central_testsupport LABELS central TIMEOUT 120)
