@@ -246,10 +246,15 @@ ControlConnection::ControlConnection(QWebSocket* socket, ControlContext& context
     state_->socket = socket;
     socket->setParent(this);
     state_->address = socket->peerAddress().toString();
+    // Until registration the timer bounds how long a connection may stay anonymous; after it,
+    // how long a device may go without a heartbeat.
     state_->presenceTimer.setSingleShot(true);
-    state_->presenceTimer.setInterval(context.presenceTimeoutMs);
+    state_->presenceTimer.start(kRegistrationWindowMs);
     connect(&state_->presenceTimer, &QTimer::timeout, this, [this] {
-        logEvent(QStringLiteral("device %1 missed its heartbeats").arg(state_->deviceId));
+        if (state_->deviceId.isEmpty())
+            logEvent(QStringLiteral("connection from %1 did not register in time").arg(state_->address));
+        else
+            logEvent(QStringLiteral("device %1 missed its heartbeats").arg(state_->deviceId));
         disconnectPeer();
     });
     connect(socket, &QWebSocket::textMessageReceived, this, [this](QString const& text) { state_->receive(text); });
@@ -342,7 +347,7 @@ void ControlConnection::completeRegistration(QString const& requestId, QString c
     board.put(device);
     state_->deviceId = id;
     state_->phase = Phase::Registered;
-    state_->presenceTimer.start();
+    state_->presenceTimer.start(state_->context.presenceTimeoutMs);
     logEvent(QStringLiteral("device %1 registered from %2").arg(id, state_->address));
     QJsonObject body{{QStringLiteral("heartbeat_seconds"), state_->context.heartbeatSeconds},
                      {QStringLiteral("id"), id},

@@ -65,7 +65,10 @@ DevCentral::DevCentral(ServerOptions options, QObject* parent)
 
 DevCentral::~DevCentral()
 {
-    // Connections unregister from the board and broker as they go.
+    // Connections unregister from the board and broker as they go; relay sockets stop reporting
+    // to the relay before they are destroyed.
+    for (QObject* child : state_->connections.children())
+        child->disconnect(&state_->relay);
     qDeleteAll(state_->connections.children());
 }
 

@@ -20,7 +20,6 @@ QStringList const& hardwareKinds()
     return kinds;
 }
 
-// Values that name one machine; cpu models and memory are shared by many, nic addresses move.
 QStringList const& identifyingKinds()
 {
     static QStringList const kinds{QStringLiteral("system_uuid"), QStringLiteral("baseboard"), QStringLiteral("disk")};
@@ -154,15 +153,14 @@ QByteArray storablePayload(QByteArray const& json)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-bool sameMachine(QMap<QString, QStringList> const& a, QMap<QString, QStringList> const& b)
+QMap<QString, QStringList> identifyingHardware(QMap<QString, QStringList> const& hardware)
 {
+    QMap<QString, QStringList> identifying;
     for (QString const& kind : identifyingKinds()) {
-        for (QString const& value : a.value(kind)) {
-            if (b.value(kind).contains(value))
-                return true;
-        }
+        if (hardware.contains(kind))
+            identifying.insert(kind, hardware.value(kind));
     }
-    return false;
+    return identifying;
 }
 
 } // namespace krv::devcentral

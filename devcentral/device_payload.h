@@ -38,9 +38,9 @@ bool parseDevicePayload(QByteArray const& json, DevicePayload& out, QString& rea
 // The payload as stored: the same JSON without the recovery code, which is never kept.
 QByteArray storablePayload(QByteArray const& json);
 
-// True when the two hardware profiles share a value that identifies a machine (system UUID,
-// baseboard or disk serial).
-bool sameMachine(QMap<QString, QStringList> const& a, QMap<QString, QStringList> const& b);
+// The part of a hardware profile that names one machine (system UUID, baseboard and disk
+// serials); processor models, memory and network addresses are shared or move between machines.
+QMap<QString, QStringList> identifyingHardware(QMap<QString, QStringList> const& hardware);
 
 // The recovery code form: 43 characters of Base64url.
 bool isRecoveryCode(QStringView text);

@@ -155,8 +155,9 @@ std::optional<DeviceRecord> DeviceRegistry::byId(QString const& id) const
     return state_->one(QStringLiteral("id"), id);
 }
 
-std::optional<DeviceRecord> DeviceRegistry::byHardware(QMap<QString, QStringList> const& hardware) const
+std::optional<DeviceRecord> DeviceRegistry::byHardware(QMap<QString, QStringList> const& profile) const
 {
+    QMap<QString, QStringList> const hardware = identifyingHardware(profile);
     for (auto it = hardware.cbegin(); it != hardware.cend(); ++it) {
         for (QString const& value : it.value()) {
             QSqlQuery query(state_->database());

@@ -34,7 +34,7 @@ public:
 
     std::optional<DeviceRecord> byKey(QByteArray const& publicKey) const;
     std::optional<DeviceRecord> byId(QString const& id) const;
-    // An active device whose stored hardware names the same machine.
+    // A device-first device whose stored hardware names the same machine (identifying kinds only).
     std::optional<DeviceRecord> byHardware(QMap<QString, QStringList> const& hardware) const;
 
     // Stores a new device under a fresh random id (never "000000000", never one in use).

@@ -52,6 +52,12 @@ constexpr qint64 kRequestWindowMs = 60000;
 
 // Relay: a socket must be bound this soon after its challenge, and a nonce is honoured as long.
 constexpr int kRelayBindWindowMs = 15000;
+// Bytes waiting to be written to one relay socket before its pair is closed; a client queues at
+// most 64 KiB itself, so only a peer that floods or stops reading gets here.
+constexpr qint64 kRelayMaxQueued = 4 * 1024 * 1024;
+// An unregistered control connection is closed after this long (the client's inventory takes
+// up to 14 s before it sends "device_begin").
+constexpr int kRegistrationWindowMs = 60000;
 
 // Direct path: the route falls back to the relay when both results are not in by then (the
 // clients' carriers give up after 3 s).

@@ -105,6 +105,10 @@ void RelayPairing::adopt(QWebSocket* socket)
             state_->close(socket, QStringLiteral("binary before ready"));
             return;
         }
+        if (other->bytesToWrite() > kRelayMaxQueued) {
+            state_->close(other, QStringLiteral("peer not reading"));
+            return;
+        }
         other->sendBinaryMessage(data);
     });
     QTimer::singleShot(kRelayBindWindowMs, socket, [this, socket] {

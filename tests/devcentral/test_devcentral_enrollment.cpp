@@ -248,6 +248,12 @@ private Q_SLOTS:
         QVERIFY(newKey);
         newKey->payload = machine(QStringLiteral("uuid-1"));
         QCOMPARE(type(newKey->register_()), QStringLiteral("device_recovery_required"));
+        // Another machine with the same processor model is a new device.
+        auto neighbour = device();
+        QVERIFY(neighbour);
+        neighbour->payload = machine(QStringLiteral("uuid-2"));
+        QString const neighbourId = neighbour->enroll();
+        QVERIFY(!neighbourId.isEmpty() && neighbourId != id);
 
         QString error;
         QString const recovery = server_.mintRecoveryCode(id, &error);

@@ -283,7 +283,9 @@ private Q_SLOTS:
         QString const path = folder.filePath(QStringLiteral("devices.sqlite"));
         krv::test::TestKey key;
         krv::test::TestKey newKey;
-        QMap<QString, QStringList> const hardware{{QStringLiteral("disk"), {QStringLiteral("SER-1")}}};
+        QMap<QString, QStringList> const hardware{{QStringLiteral("disk"), {QStringLiteral("SER-1")}},
+                                                  {QStringLiteral("cpu"), {QStringLiteral("Common CPU")}},
+                                                  {QStringLiteral("nic"), {QStringLiteral("00:11:22:33:44:55")}}};
         QString id;
         QString code;
         QString error;
@@ -297,6 +299,10 @@ private Q_SLOTS:
             QVERIFY(id != QStringLiteral("000000000"));
             QVERIFY(registry.byHardware({{QStringLiteral("disk"), {QStringLiteral("SER-1")}}}).has_value());
             QVERIFY(!registry.byHardware({{QStringLiteral("disk"), {QStringLiteral("SER-2")}}}).has_value());
+            // A shared processor model or a moved network card does not make two machines one.
+            QVERIFY(!registry.byHardware({{QStringLiteral("cpu"), {QStringLiteral("Common CPU")}},
+                                          {QStringLiteral("nic"), {QStringLiteral("00:11:22:33:44:55")}}})
+                         .has_value());
             code = registry.mintRecoveryCode(id, error);
             QVERIFY(isRecoveryCode(code));
             QVERIFY(registry.mintRecoveryCode(QStringLiteral("999999999"), error).isEmpty());
