@@ -39,6 +39,18 @@ struct LegacyCentral {
         return server.listen();
     }
 
+    // Listens, starts a client and waits until it asks for enrollment.
+    std::unique_ptr<CentralHarness> awaitEnrollment()
+    {
+        if (!listen())
+            return nullptr;
+        auto harness = std::make_unique<CentralHarness>(server);
+        harness->client().start();
+        if (!harness->waitForPhase(QStringLiteral("needs-enrollment")))
+            return nullptr;
+        return harness;
+    }
+
     bool handle(QJsonObject const& message)
     {
         QString const type = message.value("type").toString();
@@ -125,11 +137,10 @@ void CentralLegacyEnrollmentTest::enrollInputChecks()
 void CentralLegacyEnrollmentTest::submitApproveAndActivate()
 {
     LegacyCentral central;
-    QVERIFY(central.listen());
-    CentralHarness harness(central.server);
+    auto fixture = central.awaitEnrollment();
+    QVERIFY(fixture);
+    CentralHarness& harness = *fixture;
     auto& client = harness.client();
-    client.start();
-    QVERIFY(harness.waitForPhase(QStringLiteral("needs-enrollment")));
     client.enroll("software", "admin", "pw", "invite-1", "windows", "desk", false);
     QCOMPARE(harness.lastState().title, QStringLiteral("Регистрация"));
     QCOMPARE(harness.lastState().text, QStringLiteral("Обработка заявки или подтверждение ключа."));
@@ -166,11 +177,10 @@ void CentralLegacyEnrollmentTest::submitApproveAndActivate()
 void CentralLegacyEnrollmentTest::preparedRequestContinuesLater()
 {
     LegacyCentral central;
-    QVERIFY(central.listen());
-    CentralHarness harness(central.server);
+    auto fixture = central.awaitEnrollment();
+    QVERIFY(fixture);
+    CentralHarness& harness = *fixture;
     auto& client = harness.client();
-    client.start();
-    QVERIFY(harness.waitForPhase(QStringLiteral("needs-enrollment")));
     client.enroll("software", "admin", "pw", "invite-1", "windows", "desk", true);
     QTRY_COMPARE_WITH_TIMEOUT(harness.lastState().title, QStringLiteral("Заявка подготовлена"), 20000);
     QCOMPARE(harness.lastState().text, QStringLiteral("Подтвердите её у администратора, затем продолжите регистрацию.\nЗаявка: ")
@@ -213,34 +223,30 @@ void CentralLegacyEnrollmentTest::refusedReplies()
     QFETCH(QJsonValue, value);
     QFETCH(QString, text);
     LegacyCentral central;
-    QVERIFY(central.listen());
     QJsonObject& reply = field.startsWith("pending") ? central.pending : central.allocation;
     QString const name = field.section('.', 1);
     if (value.isNull())
         reply.remove(name);
     else
         reply.insert(name, value);
-    CentralHarness harness(central.server);
-    harness.client().start();
-    QVERIFY(harness.waitForPhase(QStringLiteral("needs-enrollment")));
-    harness.client().enroll("software", "admin", "pw", "invite-1", "windows", "desk", false);
-    QVERIFY(harness.waitForText(text));
-    QCOMPARE(harness.lastState().title, kHalted);
-    QVERIFY(harness.client().pendingOperation.isEmpty());
-    QVERIFY(harness.client().enrollPassword.isEmpty());
+    auto harness = central.awaitEnrollment();
+    QVERIFY(harness);
+    harness->client().enroll("software", "admin", "pw", "invite-1", "windows", "desk", false);
+    QVERIFY(harness->waitForText(text));
+    QCOMPARE(harness->lastState().title, kHalted);
+    QVERIFY(harness->client().pendingOperation.isEmpty());
+    QVERIFY(harness->client().enrollPassword.isEmpty());
 }
 
 void CentralLegacyEnrollmentTest::deviceFirstServerRefusesOldFlow()
 {
     LegacyCentral central;
-    QVERIFY(central.listen());
-    CentralHarness harness(central.server);
-    harness.client().start();
-    QVERIFY(harness.waitForPhase(QStringLiteral("needs-enrollment")));
+    auto harness = central.awaitEnrollment();
+    QVERIFY(harness);
     central.server.script.hello = ScriptedCentral::deviceFirstHello();
-    harness.client().enroll("software", "admin", "pw", "invite-1", "windows", "desk", false);
-    QVERIFY(harness.waitForText(QStringLiteral("Старый сценарий регистрации больше не поддерживается.")));
-    QCOMPARE(harness.lastState().title, kHalted);
+    harness->client().enroll("software", "admin", "pw", "invite-1", "windows", "desk", false);
+    QVERIFY(harness->waitForText(QStringLiteral("Старый сценарий регистрации больше не поддерживается.")));
+    QCOMPARE(harness->lastState().title, kHalted);
     QCOMPARE(central.server.count("device_begin"), 0);
 }
 
