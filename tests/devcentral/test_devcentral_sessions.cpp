@@ -223,6 +223,13 @@ private Q_SLOTS:
     void wholeRunOverTheRelay()
     {
         QVERIFY(startWith());
+        for (ScriptedDevice* side : {viewer_.get(), host_.get()}) {
+            QCOMPARE(side->waitForReply(side->send(QStringLiteral("heartbeat"))).value(QStringLiteral("presence")),
+                     QJsonValue(QStringLiteral("online")));
+            QJsonObject const ack = side->waitForReply(
+                side->send(QStringLiteral("session_presence"), QJsonObject{{QStringLiteral("status"), QStringLiteral("online")}}));
+            QCOMPARE(ack.value(QStringLiteral("status")), QJsonValue(QStringLiteral("online")));
+        }
         QJsonObject const status = viewer_->waitForReply(viewer_->send(
             QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), host_->id()}}));
         QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("ready")));

@@ -61,7 +61,7 @@ bool DevCentralProcess::makeCa(QString* error)
     if (caReady_)
         return true;
     QProcess tool;
-    tool.start(QStringLiteral(KRV_MAKE_TEST_CA), {folder_.filePath(QStringLiteral("ca"))});
+    tool.start(QStringLiteral(KRV_MAKE_TEST_CA), QStringList{folder_.filePath(QStringLiteral("ca"))} + certificateAddresses_);
     if (!tool.waitForFinished(kToolTimeoutMs) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         setError(error, QStringLiteral("make-test-ca failed: ") + QString::fromLocal8Bit(tool.readAllStandardError()));
         return false;

@@ -24,6 +24,10 @@ public:
     // database file of this instance and `extraArguments` (test switches such as
     // "--fault", "hello:busy:1" or "--session-ttl", "5"). Waits until it listens.
     bool start(QStringList const& extraArguments = {}, QString* error = nullptr);
+    // More IP addresses for the server certificate (e.g. a network namespace's 10.77.0.2); must
+    // be set before the first start, which makes the CA.
+    void setCertificateAddresses(QStringList addresses) { certificateAddresses_ = std::move(addresses); }
+
     // Stops the server (SIGTERM, then SIGKILL); the CA and database stay.
     void stop();
     // Stops and starts again with the same arguments, CA and database (a new port).
@@ -57,6 +61,7 @@ private:
     QTemporaryDir folder_;
     std::unique_ptr<QProcess> process_;
     QStringList arguments_;
+    QStringList certificateAddresses_;
     quint16 port_ = 0;
     bool caReady_ = false;
     QByteArray log_;
