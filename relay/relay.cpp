@@ -154,39 +154,44 @@ bool Relay::start(quint16 port)
                 socket->deleteLater();
                 continue;
             }
-            socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
-            socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-            Peer peer;
-            peer.stamp = d->now();
-            d->peers.insert(socket, peer);
-            connect(socket, &QWebSocket::textMessageReceived, this,
-                    [this, socket](QString const& text) { receive(socket, text); });
-            connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](QByteArray const& frame) {
-                auto const sender = d->peers.constFind(socket);
-                if (sender == d->peers.cend() || frame.size() > kMaxIncomingBytes)
-                    return;
-                if (!sender->accepted || !sender->sharer || sender->partner == nullptr)
-                    return;
-                QWebSocket* partner = sender->partner;
-                if (!d->peers.contains(partner) || partner->bytesToWrite() > kMaxPartnerBacklog)
-                    return;
-                partner->sendBinaryMessage(frame);
-            });
-            connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-                if (d->peers.contains(socket)) {
-                    end(socket);
-                    QString const id = d->peers.value(socket).id;
-                    if (!id.isEmpty() && d->ids.value(id) == socket)
-                        d->ids.remove(id);
-                    d->peers.remove(socket);
-                }
-                socket->deleteLater();
-            });
+            admit(socket);
         }
     });
-    connect(&d->sweep, &QTimer::timeout, this, [this] { sweepForTesting(); });
+    connect(&d->sweep, &QTimer::timeout, this, [this] { runSweep(); });
     d->sweep.start(kSweepIntervalMs);
     return d->server.listen(QHostAddress::LocalHost, port);
+}
+
+void Relay::admit(QWebSocket* socket)
+{
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+    Peer peer;
+    peer.stamp = d->now();
+    d->peers.insert(socket, peer);
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, socket](QString const& text) { receive(socket, text); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](QByteArray const& frame) {
+        auto const sender = d->peers.constFind(socket);
+        if (sender == d->peers.cend() || frame.size() > kMaxIncomingBytes)
+            return;
+        if (!sender->accepted || !sender->sharer || sender->partner == nullptr)
+            return;
+        QWebSocket* partner = sender->partner;
+        if (!d->peers.contains(partner) || partner->bytesToWrite() > kMaxPartnerBacklog)
+            return;
+        partner->sendBinaryMessage(frame);
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        if (d->peers.contains(socket)) {
+            end(socket);
+            QString const id = d->peers.value(socket).id;
+            if (!id.isEmpty() && d->ids.value(id) == socket)
+                d->ids.remove(id);
+            d->peers.remove(socket);
+        }
+        socket->deleteLater();
+    });
 }
 
 quint16 Relay::listeningPort() const { return d->server.isListening() ? d->server.serverPort() : 0; }
@@ -311,7 +316,35 @@ void Relay::end(QWebSocket* socket)
 
 void Relay::setClockForTesting(std::function<qint64()> now) { d->testClock = std::move(now); }
 
-void Relay::sweepForTesting()
+void Relay::admitForTesting(QWebSocket* socket) { admit(socket); }
+
+bool Relay::invariantsHoldForTesting() const
+{
+    for (auto it = d->ids.cbegin(); it != d->ids.cend(); ++it) {
+        auto const peer = d->peers.constFind(it.value());
+        if (peer == d->peers.cend() || peer->id != it.key())
+            return false;
+    }
+    for (auto it = d->peers.cbegin(); it != d->peers.cend(); ++it) {
+        Peer const& peer = it.value();
+        if (!peer.id.isEmpty() && d->ids.value(peer.id) != it.key())
+            return false;
+        if (peer.partner == nullptr) {
+            if (peer.sharer || peer.accepted)
+                return false;
+            continue;
+        }
+        auto const other = d->peers.constFind(peer.partner);
+        if (other == d->peers.cend() || other->partner != it.key() || other->sharer == peer.sharer ||
+            other->accepted != peer.accepted || other->stamp != peer.stamp || peer.id.isEmpty())
+            return false;
+    }
+    return true;
+}
+
+void Relay::sweepForTesting() { runSweep(); }
+
+void Relay::runSweep()
 {
     QList<QWebSocket*> const sockets = d->peers.keys();
     for (QWebSocket* socket : sockets) {

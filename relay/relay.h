@@ -40,11 +40,18 @@ public:
     // Ends the pairing of `socket`: "ended" to a partner that still points back, then to it.
     void end(QWebSocket* socket);
 
-    // Test seams: a replacement for the monotonic clock (milliseconds), and one sweep at once.
+    // Test seams: a replacement for the monotonic clock (milliseconds), one sweep at once, a
+    // connection admitted without a server (the relay takes ownership), and a check of the
+    // tables' invariants (IDs held by live connections, mutual partner links).
     void setClockForTesting(std::function<qint64()> now);
     void sweepForTesting();
+    void admitForTesting(QWebSocket* socket);
+    bool invariantsHoldForTesting() const;
 
 private:
+    void admit(QWebSocket* socket);
+    void runSweep();
+
     struct Private;
     std::unique_ptr<Private> d;
 };
