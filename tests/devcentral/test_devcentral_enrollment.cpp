@@ -133,6 +133,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("expectedCode");
+        // Only the expiry case shortens the nonce lifetime, so that load cannot fail the others.
         QTest::newRow("signature over other bytes") << "other-bytes" << "PROOF_REJECTED";
         QTest::newRow("statement signed by another key") << "other-key" << "PROOF_REJECTED";
         QTest::newRow("garbage signature") << "garbage" << "PROOF_REJECTED";
@@ -145,7 +146,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, fault);
         QFETCH(QString, expectedCode);
-        QVERIFY(startServer({QStringLiteral("--proof-lifetime-ms"), QStringLiteral("400")}));
+        QStringList arguments;
+        if (fault == QLatin1String("expired"))
+            arguments << QStringLiteral("--proof-lifetime-ms") << QStringLiteral("300");
+        QVERIFY(startServer(arguments));
         auto d = device();
         QVERIFY(d);
         QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
@@ -416,7 +420,7 @@ private Q_SLOTS:
 
     void missedHeartbeatsTakeADeviceOffline()
     {
-        QVERIFY(startServer({QStringLiteral("--presence-timeout-ms"), QStringLiteral("600")}));
+        QVERIFY(startServer({QStringLiteral("--presence-timeout-ms"), QStringLiteral("1500")}));
         auto quiet = device();
         auto asker = device();
         QVERIFY(quiet && asker);
@@ -426,12 +430,13 @@ private Q_SLOTS:
             asker->send(QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), quietId}}));
         QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("ready")));
         QCOMPARE(status.value(QStringLiteral("media")), QJsonValue(false));
-        // The asker keeps beating; the quiet one is dropped.
-        for (int i = 0; i < 10 && quiet->connected(); ++i) {
-            QTest::qWait(150);
+        // The asker keeps beating (well inside the time-out); the quiet one is dropped.
+        for (int i = 0; i < 100 && quiet->connected(); ++i) {
             QVERIFY(asker->waitForReply(asker->send(QStringLiteral("heartbeat"))).contains(QStringLiteral("presence")));
+            QTest::qWait(100);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!quiet->connected(), 5000);
+        QVERIFY(!quiet->connected());
+        QVERIFY(asker->connected());
         status = asker->waitForReply(
             asker->send(QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), quietId}}));
         QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("offline")));

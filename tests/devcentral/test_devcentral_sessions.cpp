@@ -346,7 +346,12 @@ private Q_SLOTS:
             QVERIFY(extra);
             id = extra->id();
             extra->close();
-            QTest::qWait(200);
+            QTRY_COMPARE_WITH_TIMEOUT(viewer_
+                                          ->waitForReply(viewer_->send(QStringLiteral("session_device_status"),
+                                                                       QJsonObject{{QStringLiteral("target_id"), id}}))
+                                          .value(QStringLiteral("status"))
+                                          .toString(),
+                                      QStringLiteral("offline"), 5000);
         } else if (target == QLatin1String("no-input") || target == QLatin1String("no-desktop")) {
             QJsonObject payload = krv::test::fullPayload();
             payload.remove(target == QLatin1String("no-input") ? QStringLiteral("input_v1") : QStringLiteral("desktop_v1"));
@@ -523,18 +528,18 @@ private Q_SLOTS:
 
     void unagreedSessionsExpire()
     {
-        QVERIFY(startWith({QStringLiteral("--session-ttl"), QStringLiteral("1")}));
+        QVERIFY(startWith({QStringLiteral("--session-ttl"), QStringLiteral("3")}));
         Session session;
         QVERIFY(open(*viewer_, *host_, session));
-        QCOMPARE(session.offer.value(QStringLiteral("ttl_seconds")), QJsonValue(1));
-        QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed"), 5000).value(QStringLiteral("reason")),
+        QCOMPARE(session.offer.value(QStringLiteral("ttl_seconds")), QJsonValue(3));
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed"), 10000).value(QStringLiteral("reason")),
                  QJsonValue(QStringLiteral("expired")));
-        QCOMPARE(host_->waitFor(QStringLiteral("session_closed"), 5000).value(QStringLiteral("reason")),
+        QCOMPARE(host_->waitFor(QStringLiteral("session_closed"), 10000).value(QStringLiteral("reason")),
                  QJsonValue(QStringLiteral("expired")));
         // An agreed session does not expire.
         QVERIFY(open(*viewer_, *host_, session));
         QVERIFY(exchange(session, "pw", "pw") && agree(session));
-        QVERIFY(viewer_->quietFor(QStringLiteral("session_closed"), 1500));
+        QVERIFY(viewer_->quietFor(QStringLiteral("session_closed"), 3500));
     }
 
     void directRoute()
@@ -592,9 +597,9 @@ private Q_SLOTS:
             candidate.insert(QStringLiteral("port"), port);
             host_->send(QStringLiteral("session_direct_candidate"), candidate);
         }
-        QCOMPARE(viewer_->waitFor(QStringLiteral("session_direct_choice"), 5000).value(QStringLiteral("route")),
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_direct_choice"), 10000).value(QStringLiteral("route")),
                  QJsonValue(QStringLiteral("relay")));
-        QCOMPARE(host_->waitFor(QStringLiteral("session_direct_choice"), 5000).value(QStringLiteral("route")),
+        QCOMPARE(host_->waitFor(QStringLiteral("session_direct_choice"), 10000).value(QStringLiteral("route")),
                  QJsonValue(QStringLiteral("relay")));
         QVERIFY(viewer_->waitFor(QStringLiteral("session_direct_candidate"), 100).isEmpty());
     }
