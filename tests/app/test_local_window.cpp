@@ -7,6 +7,7 @@
 #include "tests/support/test_environment.h"
 
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
+#include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtTest>
@@ -54,9 +56,9 @@ QByteArray jpeg(int width, int height, QColor colour, qsizetype padTo = 0)
 // The relay side of one window's connection, scripted by the test.
 class ScriptedRelay {
 public:
-    ScriptedRelay() : server_(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
+    explicit ScriptedRelay(quint16 port = 0) : server_(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
     {
-        server_.listen(QHostAddress::LocalHost, 0);
+        server_.listen(QHostAddress::LocalHost, port);
         QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
             while (QWebSocket* socket = server_.nextPendingConnection()) {
                 ++connections_;
@@ -203,6 +205,8 @@ private Q_SLOTS:
     void registeredNeedsANineDigitId_data();
     void registeredNeedsANineDigitId();
     void duplicateThenOffline();
+    void waitsForTheRelay();
+    void copyAndShowButtons();
     void armPassword_data();
     void armPassword();
     void invitesThatAreRejected_data();
@@ -358,6 +362,54 @@ void LocalWindowTest::duplicateThenOffline()
     relay_->closePeer();
     QTRY_COMPARE_WITH_TIMEOUT(label("statusPill"), QStringLiteral("●  Не в сети"), kWaitMs);
     QVERIFY(relay_->waitConnected(2));
+}
+
+void LocalWindowTest::waitsForTheRelay()
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    relay_.reset();
+    QCoreApplication::setApplicationName(QStringLiteral("Korvane-late"));
+    window_ = std::make_unique<Window>(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    QTRY_COMPARE_WITH_TIMEOUT(label("statusPill"), QStringLiteral("●  Не в сети"), kWaitMs);
+    QVERIFY(!button("armButton")->isEnabled() && !button("copyButton")->isEnabled());
+    relay_ = std::make_unique<ScriptedRelay>(port);
+    QVERIFY(relay_->waitConnected());  // the next 3000 ms attempt
+    QCOMPARE(relay_->nextType(), QStringLiteral("register"));
+}
+
+void LocalWindowTest::copyAndShowButtons()
+{
+    openRegistered();
+    button("copyButton")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), kOwnId);
+    QCOMPARE(button("copyButton")->text(), QStringLiteral("Скопировано"));
+    QTRY_COMPARE_WITH_TIMEOUT(button("copyButton")->text(), QStringLiteral("Копировать"), kWaitMs);
+
+    QVERIFY(!button("showPeerButton")->isEnabled());
+    field("peerPassword")->setText(kPassword);
+    QVERIFY(button("showPeerButton")->isEnabled());
+    button("showPeerButton")->click();
+    QCOMPARE(field("peerPassword")->echoMode(), QLineEdit::Normal);
+    QCOMPARE(button("showPeerButton")->text(), QStringLiteral("Скрыть"));
+    button("showPeerButton")->click();
+    QCOMPARE(field("peerPassword")->echoMode(), QLineEdit::Password);
+
+    button("generateButton")->click();
+    QCOMPARE(field("hostPassword")->text().size(), 12);
+    button("showHostButton")->click();
+    QCOMPARE(field("hostPassword")->echoMode(), QLineEdit::Normal);
+    // Opening and closing access puts the field back to hidden and empty.
+    button("armButton")->click();
+    button("armButton")->click();
+    QCOMPARE(label("messageLabel"), QStringLiteral("Доступ закрыт."));
+    QCOMPARE(field("hostPassword")->text(), QString());
+    QCOMPARE(field("hostPassword")->echoMode(), QLineEdit::Password);
+    QCOMPARE(button("showHostButton")->text(), QStringLiteral("Показать"));
 }
 
 void LocalWindowTest::armPassword_data()
