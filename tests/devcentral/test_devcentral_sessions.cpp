@@ -370,6 +370,22 @@ private Q_SLOTS:
         QCOMPARE(reply.value(QStringLiteral("media")), QJsonValue(false));
     }
 
+    void requestsPerDeviceAreRateLimited()
+    {
+        QVERIFY(startWith());
+        // Twenty requests a minute are served (each cancelled at once); the next is told to wait.
+        for (int i = 0; i < 20; ++i) {
+            Session session;
+            QVERIFY(open(*viewer_, *host_, session));
+            QCOMPARE(type(viewer_->waitForReply(viewer_->send(QStringLiteral("session_cancel"), sessionBody(session.id)))),
+                     QStringLiteral("session_closed"));
+            QVERIFY(!host_->waitFor(QStringLiteral("session_closed")).isEmpty());
+        }
+        QCOMPARE(code(request(*viewer_, host_->id())), QStringLiteral("TRY_LATER"));
+        // The limit is the requester's own: the host can still ask the viewer.
+        QCOMPARE(type(request(*host_, viewer_->id())), QStringLiteral("session_pending"));
+    }
+
     void signalsOutOfOrderOrFromTheWrongRoleAreRefused_data()
     {
         QTest::addColumn<bool>("fromHost");
