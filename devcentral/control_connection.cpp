@@ -178,7 +178,7 @@ void ControlConnection::State::deviceProve(ControlMessage const& message)
         owner->completeRegistration(message.requestId, id, issued->publicKey, issued->payload, true, true);
         return;
     }
-    if (auto match = registry.byHardware(issued->payload.hardware)) {
+    if (auto match = context.ignoreHardware ? std::nullopt : registry.byHardware(issued->payload.hardware)) {
         logEvent(QStringLiteral("new key on the hardware of device %1: recovery required").arg(match->id));
         owner->reply(message.requestId, QStringLiteral("device_recovery_required"), QJsonObject{});
         return;

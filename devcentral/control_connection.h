@@ -31,6 +31,8 @@ struct ControlContext {
     int presenceTimeoutMs = 22000;
     int proofLifetimeMs = 30000;
     DeviceFeatures serverFeatures;
+    // A new key on known hardware is a new device instead of a recovery case.
+    bool ignoreHardware = false;
     // Set when the older enrollment is switched on; the hello then offers no device-first flow.
     LegacyEnrollment* legacy = nullptr;
 };

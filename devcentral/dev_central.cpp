@@ -94,7 +94,7 @@ bool DevCentral::start(QString& error)
         : kMissedHeartbeats * s.options.heartbeatSeconds * 1000 + kPresenceSlackMs;
     s.context.emplace(ControlContext{s.registry, s.board, *s.broker, s.faults, s.instance, s.options.heartbeatSeconds,
                                      presenceTimeout, s.options.proofLifetimeMs, brokerSettings.serverFeatures,
-                                     s.legacy.get()});
+                                     s.options.ignoreHardware, s.legacy.get()});
     connect(&s.listener, &Listener::controlSocket, this, [this](QWebSocket* socket) {
         new ControlConnection(socket, *state_->context, &state_->connections);
     });

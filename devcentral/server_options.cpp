@@ -75,6 +75,7 @@ QString serverUsage()
         "  --session-ttl SECONDS        time an unagreed session may take (1..60, default 60)\n"
         "  --proof-lifetime-ms MS       how long a proof nonce is honoured (default 30000)\n"
         "  --max-connections-per-address N\n"
+        "  --ignore-hardware            never ask for recovery: a new key is always a new device\n"
         "  --disable-feature NAME       leave a hello feature off (desktop_v1 ... direct_tcp_v1)\n"
         "  --fault TYPE:ACTION[:COUNT]  misbehave on requests of TYPE; ACTION is busy, rate-limit,\n"
         "                               drop, delay=MS or wrong-id\n"
@@ -90,6 +91,10 @@ bool parseServerOptions(QStringList const& arguments, ServerOptions& out, bool& 
         if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
             help = true;
             return true;
+        }
+        if (name == QLatin1String("--ignore-hardware")) {
+            options.ignoreHardware = true;
+            continue;
         }
         if (i + 1 >= arguments.size()) {
             error = QStringLiteral("option %1 needs a value").arg(name);

@@ -34,6 +34,8 @@ struct ServerOptions {
     int sessionTtlSeconds = 60;
     int proofLifetimeMs = 30000;
     int maxConnectionsPerAddress = 64;
+    // Every new key is a new device, even on known hardware (two programs on one machine).
+    bool ignoreHardware = false;
     QStringList disabledFeatures;
     QList<FaultRule> faults;
 };

@@ -379,6 +379,20 @@ private Q_SLOTS:
         QVERIFY(!log.contains("test-invite-1"));
     }
 
+    void ignoredHardwareMakesEveryNewKeyANewDevice()
+    {
+        QVERIFY(startServer({QStringLiteral("--ignore-hardware")}));
+        auto first = device();
+        auto second = device();
+        QVERIFY(first && second);
+        first->payload = machine(QStringLiteral("same-machine"));
+        second->payload = machine(QStringLiteral("same-machine"));
+        QString const id = first->enroll();
+        QVERIFY(!id.isEmpty());
+        QString const other = second->enroll();
+        QVERIFY(!other.isEmpty() && other != id);
+    }
+
     void scriptedFaults_data()
     {
         QTest::addColumn<QString>("fault");

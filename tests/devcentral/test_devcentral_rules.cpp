@@ -338,6 +338,7 @@ private Q_SLOTS:
         QTest::newRow("mint needs db") << QStringList{"--mint-recovery", "123456789"} << false;
         QTest::newRow("mint") << QStringList{"--db", "x.sqlite", "--mint-recovery", "123456789"} << true;
         QTest::newRow("mint bad id") << QStringList{"--db", "x.sqlite", "--mint-recovery", "000000000"} << false;
+        QTest::newRow("ignore hardware") << (base + QStringList{"--ignore-hardware"}) << true;
         QTest::newRow("unknown option") << (base + QStringList{"--verbose", "1"}) << false;
         QTest::newRow("missing value") << (base + QStringList{"--db"}) << false;
     }
