@@ -315,6 +315,29 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!viewerRelay.connected() && !hostRelay.connected(), 5000);
     }
 
+    void withoutTheDirectFeatureTheRelayOpensAtAgreement()
+    {
+        QVERIFY(startWith({QStringLiteral("--disable-feature"), QStringLiteral("direct_tcp_v1")}));
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        QCOMPARE(session.offer.value(QStringLiteral("direct_tcp_v1")), QJsonValue(false));
+        QCOMPARE(session.pending.value(QStringLiteral("direct_tcp_v1")), QJsonValue(false));
+        QCOMPARE(session.offer.value(QStringLiteral("input_v1")), QJsonValue(true));
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        RelayClient hostRelay;
+        RelayClient viewerRelay;
+        QVERIFY(hostRelay.open(server_) && viewerRelay.open(server_));
+        QCOMPARE(type(bind(*viewer_, session.id, viewerRelay.nonce())), QStringLiteral("session_relay_bound"));
+        QCOMPARE(type(bind(*host_, session.id, hostRelay.nonce())), QStringLiteral("session_relay_bound"));
+        QVERIFY(QTest::qWaitFor([&] { return viewerRelay.texts.size() == 3 && hostRelay.texts.size() == 3; }, 5000));
+        QVERIFY(viewer_->waitFor(QStringLiteral("session_direct_choice"), 100).isEmpty());
+        // Direct-path messages for such a session are ignored without a reply.
+        QJsonObject result = sessionBody(session.id);
+        result.insert(QStringLiteral("ready"), true);
+        host_->send(QStringLiteral("session_direct_result"), result);
+        QVERIFY(host_->quietFor(QStringLiteral("session_direct_choice"), 200));
+    }
+
     void refusedRequests_data()
     {
         QTest::addColumn<QString>("target");
