@@ -232,10 +232,12 @@ void ControlConnection::State::receive(QString const& text)
                      QJsonObject{{QStringLiteral("presence"), QStringLiteral("online")}});
     } else if (session && phase == Phase::Registered)
         context.broker.handle(*owner, message);
-    else if (context.legacy != nullptr && phase == Phase::Ready
-             && context.legacy->handle(*owner, legacyChallenge, message)) {
-    } else
-        owner->replyError(message.requestId, QStringLiteral("BAD_STATE"), QStringLiteral("rejected"));
+    else {
+        bool const legacyHandled = context.legacy != nullptr && phase == Phase::Ready
+            && context.legacy->handle(*owner, legacyChallenge, message);
+        if (!legacyHandled)
+            owner->replyError(message.requestId, QStringLiteral("BAD_STATE"), QStringLiteral("rejected"));
+    }
     fault.reset();
 }
 
