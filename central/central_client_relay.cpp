@@ -72,7 +72,7 @@ bool CentralClient::hostQuiet() const
 
 bool CentralClient::relayUp() const
 {
-    return desktopGate() && relayBindAcked && relayPaired && relayBound && agreedRights != 0 &&
+    return relayBindAcked && relayPaired && relayBound && agreedRights != 0 &&
            sessionAvailable() && pendingSessionOp != QLatin1String("session_stop") &&
            relaySocket.state() == QAbstractSocket::ConnectedState && hostQuiet();
 }
@@ -81,7 +81,7 @@ bool CentralClient::secureReady() const
 {
     if (directActive)
         return false; // no direct carrier is ever committed by this client
-    return relayUp() && innerTlsEnabled && innerTls && innerTls->ready();
+    return desktopGate() && relayUp() && innerTlsEnabled && innerTls && innerTls->ready();
 }
 
 bool CentralClient::carrierWritable() const

@@ -471,7 +471,7 @@ void CentralClient::receiveAgreed(QJsonObject const& message)
 {
     int const rights = integerOf(message, "rights", 0);
     if (textOf(message, "state") != QLatin1String("agreed") || !session::rightsWithin(rights, offeredRights) ||
-        sessionId.isEmpty() || textOf(message, "session_id") != sessionId || agreedRights != 0)
+        sessionId.isEmpty() || textOf(message, "session_id") != sessionId)
         return;
     if (sessionMode == kPasswordMode && !passwordVerified)
         return;
