@@ -4,88 +4,16 @@
 #include "central/central_client.h"
 #include "central/monotonic_clock.h"
 #include "platform/hardware_inventory.h"
-#include "security/session_pake.h"
-#include "tests/central/central_harness.h"
+#include "tests/central/session_scripted_host.h"
 #include "tests/support/test_environment.h"
 
 #include <QtTest>
 
-using krv::test::CentralHarness;
-using krv::test::ScriptedCentral;
+using namespace krv::test;
 
 namespace {
 
-QString const kOwnId = QStringLiteral("123456789");
-QString const kPeer = QStringLiteral("222333444");
-QString const kPeerPin = QString(64, QLatin1Char('a'));
-QByteArray const kPassword = QByteArrayLiteral("host-password");
-QString const kAllow = QStringLiteral("Пароль подтверждён. Разрешите просмотр вашего экрана.");
-
 qint64 fakeNow = 1000000;
-
-QString sessionIdOf(int n)
-{
-    return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
-}
-
-// A host registered on a scripted server, with an attended access password.
-struct Host {
-    ScriptedCentral server{krv::test::sharedCertificates()};
-    std::unique_ptr<CentralHarness> harness;
-
-    bool begin()
-    {
-        if (!server.listen())
-            return false;
-        harness = std::make_unique<CentralHarness>(server);
-        client().start();
-        return harness->waitForText(QStringLiteral("Готов к подключению.")) &&
-               client().configureAccess(false, QString::fromLatin1(kPassword), 1, false);
-    }
-    krv::CentralClient& client() { return harness->client(); }
-
-    QJsonObject offer(QString const& id) const
-    {
-        return {{"type", "session_offer"}, {"media", false},        {"session_id", id},
-                {"authorized", true},      {"state", "requested"},  {"ttl_seconds", 30},
-                {"mode", "password"},      {"source_id", kPeer},    {"rights", 1},
-                {"delta_v1", true},        {"delta_v2", true},      {"input_v1", true},
-                {"source_pin", kPeerPin},  {"target_pin", harness->client().ownFingerprint()}};
-    }
-    void close(QString const& id)
-    {
-        server.sendObject({{"type", "session_closed"}, {"media", false}, {"session_id", id}, {"state", "closed"},
-                           {"reason", "expired"}});
-        QTRY_VERIFY(client().sessionId.isEmpty());
-    }
-    // Plays the viewer's side of the exchange up to the host's verified confirmation.
-    bool exchange(QString const& id, QByteArray const& password)
-    {
-        krv::SessionPake viewer;
-        if (!viewer.begin(true, password, id, kPeer, kOwnId, 1))
-            return false;
-        auto step = [&](char const* name, QByteArray const& data) {
-            server.sendObject({{"type", "session_signal"}, {"media", false}, {"session_id", id}, {"step", name},
-                               {"data", QString::fromLatin1(data.toBase64())}});
-        };
-        // Acknowledges the host's next step and returns its data.
-        auto answer = [&](int n) {
-            QJsonObject const signal = server.waitFor(QStringLiteral("session_signal"), n);
-            server.reply(signal, {{"type", "session_signal_ack"}, {"media", false}, {"session_id", id},
-                                  {"step", signal.value("step")}});
-            return QByteArray::fromBase64(signal.value("data").toString().toLatin1());
-        };
-        int const before = server.count(QStringLiteral("session_signal"));
-        step("a1", viewer.roundOne());
-        if (!viewer.readOne(answer(before + 1)))
-            return false;
-        step("a2", viewer.roundTwo());
-        if (!viewer.readTwo(answer(before + 2)))
-            return false;
-        step("ac", viewer.confirmation());
-        return viewer.verify(answer(before + 3));
-    }
-};
 
 } // namespace
 
@@ -139,7 +67,7 @@ void SessionMessagesTest::offerChecks()
     QFETCH(QString, key);
     QFETCH(QJsonValue, value);
     QFETCH(bool, taken);
-    Host host;
+    SessionHost host;
     QVERIFY(host.begin());
     QJsonObject offer = host.offer(sessionIdOf(1));
     if (!key.isEmpty())
@@ -155,7 +83,7 @@ void SessionMessagesTest::offerChecks()
 
 void SessionMessagesTest::oversizedSignalIgnored()
 {
-    Host host;
+    SessionHost host;
     QVERIFY(host.begin());
     host.server.sendObject(host.offer(sessionIdOf(3)));
     QTRY_VERIFY(!host.client().sessionId.isEmpty());
@@ -172,7 +100,7 @@ void SessionMessagesTest::oversizedSignalIgnored()
 
 void SessionMessagesTest::attemptWindow()
 {
-    Host host;
+    SessionHost host;
     QVERIFY(host.begin());
     for (int i = 1; i <= 9; ++i) {
         host.server.sendObject(host.offer(sessionIdOf(10 + i)));
@@ -186,7 +114,7 @@ void SessionMessagesTest::attemptWindow()
         } else {
             QTest::qWait(20);
             QCOMPARE(host.server.count(QStringLiteral("session_auth_failed")), 0);
-            host.close(sessionIdOf(10 + i));
+            QVERIFY(host.close(sessionIdOf(10 + i)));
         }
         fakeNow += 7000; // the ninth offer comes 56 s after the first
     }
@@ -209,7 +137,7 @@ void SessionMessagesTest::refusedOfferStartsNoExchange_data()
 void SessionMessagesTest::refusedOfferStartsNoExchange()
 {
     QFETCH(bool, dnd);
-    Host host;
+    SessionHost host;
     QVERIFY(host.begin());
     if (dnd)
         host.client().dnd = true;
@@ -224,7 +152,7 @@ void SessionMessagesTest::refusedOfferStartsNoExchange()
 
 void SessionMessagesTest::reviewWhileUnavailableOnlyRejects()
 {
-    Host host;
+    SessionHost host;
     QVERIFY(host.begin());
     host.server.sendObject(host.offer(sessionIdOf(50)));
     QTRY_VERIFY(!host.client().sessionId.isEmpty());
@@ -240,7 +168,7 @@ void SessionMessagesTest::reviewWhileUnavailableOnlyRejects()
 
 void SessionMessagesTest::dismissWhilePendingFailsLocally()
 {
-    Host viewer;
+    SessionHost viewer;
     QVERIFY(viewer.begin());
     viewer.client().requestSession(kPeer, QStringLiteral("pass"), 1, false);
     QVERIFY(!viewer.server.waitFor(QStringLiteral("session_request")).isEmpty());
