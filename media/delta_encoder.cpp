@@ -17,7 +17,6 @@ namespace {
 using namespace delta;
 
 constexpr std::array kFallbackDivisors{2, 4, 8};
-constexpr quint32 kOpaque = 0xFF000000u;
 
 // value x numerator / denominator, refused when the division leaves a remainder.
 bool scaleExact(int value, int numerator, int denominator, int& out)
@@ -29,17 +28,23 @@ bool scaleExact(int value, int numerator, int denominator, int& out)
     return true;
 }
 
-uchar const* pixelAt(QImage const& image, int x, int y)
-{
-    return image.constScanLine(y) + qsizetype(x) * kPixelBytes;
-}
+// An image's rows for reading, with the row arithmetic done here rather than by a call per row.
+class PixelRows {
+public:
+    explicit PixelRows(QImage const& image) : bits_(image.constBits()), stride_(image.bytesPerLine()) {}
+    uchar const* at(int x, int y) const { return bits_ + qsizetype(y) * stride_ + qsizetype(x) * kPixelBytes; }
+
+private:
+    uchar const* bits_;
+    qsizetype stride_;
+};
 
 // Whether the size-sized blocks at `atA` in `a` and at `atB` in `b` hold the same bytes.
-bool blocksEqual(QImage const& a, QPoint atA, QImage const& b, QPoint atB, QSize size)
+bool blocksEqual(PixelRows const& a, QPoint atA, PixelRows const& b, QPoint atB, QSize size)
 {
     size_t const rowBytes = size_t(size.width()) * kPixelBytes;
     for (int row = 0; row < size.height(); ++row)
-        if (std::memcmp(pixelAt(a, atA.x(), atA.y() + row), pixelAt(b, atB.x(), atB.y() + row), rowBytes) != 0)
+        if (std::memcmp(a.at(atA.x(), atA.y() + row), b.at(atB.x(), atB.y() + row), rowBytes) != 0)
             return false;
     return true;
 }
@@ -55,6 +60,8 @@ QList<FrameMove> verifiedMoves(QImage const& picture, QImage const& reference, F
     int const captureHeight = changes.size.height();
     qint64 const areaLimit = 2 * qint64(width) * height;
     qint64 area = 0;
+    PixelRows const pictureRows(picture);
+    PixelRows const referenceRows(reference);
     for (FrameMove const& move : changes.moves) {
         int sourceX = 0, sourceY = 0, destinationX = 0, destinationY = 0, moveWidth = 0, moveHeight = 0;
         if (!scaleExact(move.source.x(), width, captureWidth, sourceX) ||
@@ -67,7 +74,7 @@ QList<FrameMove> verifiedMoves(QImage const& picture, QImage const& reference, F
             continue;
         QPoint const source(sourceX, sourceY);
         QRect const destination(destinationX, destinationY, moveWidth, moveHeight);
-        if (!blocksEqual(picture, destination.topLeft(), reference, source, destination.size()))
+        if (!blocksEqual(pictureRows, destination.topLeft(), referenceRows, source, destination.size()))
             continue;
         area += qint64(moveWidth) * moveHeight;
         if (area > areaLimit)
@@ -77,22 +84,20 @@ QList<FrameMove> verifiedMoves(QImage const& picture, QImage const& reference, F
     return taken;
 }
 
-// The cell's pixels row by row, made opaque.
-void gatherCell(QImage const& picture, QRect const& cell, quint32* out)
+// The cell's pixels row by row; the run-length coder makes them opaque.
+void gatherCell(PixelRows const& picture, QRect const& cell, quint32* out)
 {
-    for (int row = 0; row < cell.height(); ++row) {
-        auto const* source = reinterpret_cast<quint32 const*>(pixelAt(picture, cell.left(), cell.top() + row));
-        for (int column = 0; column < cell.width(); ++column)
-            *out++ = source[column] | kOpaque;
-    }
+    size_t const rowBytes = size_t(cell.width()) * kPixelBytes;
+    for (int row = 0; row < cell.height(); ++row, out += cell.width())
+        std::memcpy(out, picture.at(cell.left(), cell.top() + row), rowBytes);
 }
 
-void copyBlock(QImage const& from, uchar* toBits, qsizetype toStride, QRect const& block)
+void copyBlock(PixelRows const& from, uchar* toBits, qsizetype toStride, QRect const& block)
 {
     size_t const rowBytes = size_t(block.width()) * kPixelBytes;
     for (int row = 0; row < block.height(); ++row)
         std::memcpy(toBits + qsizetype(block.top() + row) * toStride + qsizetype(block.left()) * kPixelBytes,
-                    pixelAt(from, block.left(), block.top() + row), rowBytes);
+                    from.at(block.left(), block.top() + row), rowBytes);
 }
 
 void putU16At(QByteArray& record, qsizetype offset, quint16 value)
@@ -166,13 +171,15 @@ QByteArray DeltaEncoder::frame(QImage const& image, bool forceKeyframe, FrameCha
     int const start = highResolution ? tileCursor_ % cells : 0;
     std::array<quint32, kTilePixels> gathered;
     std::array<quint8, kMaxEncodedTileBytes> encoded;
+    PixelRows const pictureRows(picture);
+    PixelRows const workingRows(working);
     int tiles = 0;
     int visited = cells;
     for (int step = 0; step < cells; ++step) {
         QRect const cell = grid.cell((start + step) % cells);
-        if (blocksEqual(picture, cell.topLeft(), working, cell.topLeft(), cell.size()))
+        if (blocksEqual(pictureRows, cell.topLeft(), workingRows, cell.topLeft(), cell.size()))
             continue;
-        gatherCell(picture, cell, gathered.data());
+        gatherCell(pictureRows, cell, gathered.data());
         qsizetype const length = runLengthEncode(gathered.data(), cell.width() * cell.height(), encoded.data());
         if (record.size() + kTileHeaderBytes + length > kMaxRecordBytes) {
             if (!highResolution)
@@ -202,7 +209,7 @@ QByteArray DeltaEncoder::frame(QImage const& image, bool forceKeyframe, FrameCha
         uchar* const bits = working.bits();
         qsizetype const stride = working.bytesPerLine();
         for (int step = 0; step < visited; ++step)
-            copyBlock(picture, bits, stride, grid.cell((start + step) % cells));
+            copyBlock(pictureRows, bits, stride, grid.cell((start + step) % cells));
         reference_ = working;
     }
     lastFrameId_ = id;

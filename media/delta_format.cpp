@@ -2,24 +2,33 @@
 
 #include "core/byte_stream.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 
 namespace krv::delta {
 
 namespace {
 
+constexpr quint32 kOpaque = 0xFF000000u;
+constexpr quint32 kColourMask = 0x00FFFFFFu;
+
+// Pixels compare by colour only: the fourth byte is never sent.
+inline bool sameColour(quint32 a, quint32 b)
+{
+    return ((a ^ b) & kColourMask) == 0;
+}
+
+// Blue, green, red, 0xFF: the byte order of an opaque 0xAARRGGBB value in little-endian memory.
 inline quint8* putPixel(quint8* out, quint32 pixel)
 {
-    out[0] = quint8(pixel);       // blue
-    out[1] = quint8(pixel >> 8);  // green
-    out[2] = quint8(pixel >> 16); // red
-    out[3] = 0xFF;
+    qToLittleEndian(pixel | kOpaque, out);
     return out + kPixelBytes;
 }
 
 inline quint32 opaquePixel(quint8 const* bytes)
 {
-    return 0xFF000000u | quint32(bytes[2]) << 16 | quint32(bytes[1]) << 8 | quint32(bytes[0]);
+    return qFromLittleEndian<quint32>(bytes) | kOpaque;
 }
 
 // Fills a block row by row, left to right.
@@ -59,7 +68,7 @@ qsizetype runLengthEncode(quint32 const* pixels, int count, quint8* out)
     while (i < count) {
         int const limit = std::min(kMaxPacketPixels, count - i);
         int run = 1;
-        while (run < limit && pixels[i + run] == pixels[i])
+        while (run < limit && sameColour(pixels[i + run], pixels[i]))
             ++run;
         if (run >= 2) {
             *out++ = quint8(kRunFlag | (run - 1));
@@ -71,7 +80,7 @@ qsizetype runLengthEncode(quint32 const* pixels, int count, quint8* out)
         // starts a run: "a b b b" is a one-pixel literal and a run of three, never a two-pixel
         // literal and a run of two. Each pixel taken therefore differs from the one before it.
         int length = 1;
-        while (length < limit && !(i + length + 1 < count && pixels[i + length + 1] == pixels[i + length]))
+        while (length < limit && !(i + length + 1 < count && sameColour(pixels[i + length + 1], pixels[i + length])))
             ++length;
         *out++ = quint8(length - 1);
         for (int k = 0; k < length; ++k)

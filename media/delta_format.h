@@ -82,8 +82,8 @@ struct TileGrid {
     int down;
 };
 
-// Writes the run-length data of `count` pixels (0xAARRGGBB values; the fourth byte is written as
-// 0xFF) to `out`, which must hold kMaxEncodedTileBytes, and returns the number of bytes written.
+// Writes the run-length data of `count` pixels (0xAARRGGBB values; the fourth byte is ignored and
+// written as 0xFF) to `out`, which must hold kMaxEncodedTileBytes, and returns the number of bytes written.
 qsizetype runLengthEncode(quint32 const* pixels, int count, quint8* out);
 
 // Decodes run-length data into a width x height block of opaque RGB32 pixels whose first row starts

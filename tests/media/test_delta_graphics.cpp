@@ -221,6 +221,11 @@ void DeltaGraphicsTest::runLengthEncoding_data()
     }
     QTest::newRow("130 distinct") << distinct << literal128 + literal2;
     QTest::newRow("fourth byte ignored") << QList<quint32>{0x00010203} << QByteArray("\x00", 1) + pixelBytes(a);
+    // Pixels that differ only in the fourth byte are equal: the encoder hands over rows as captured.
+    QTest::newRow("fourth byte ignored in a run")
+        << QList<quint32>{0x00010203, a, 0x7F010203} << QByteArray("\x82") + pixelBytes(a);
+    QTest::newRow("fourth byte ignored before a run")
+        << QList<quint32>{b, 0x00010203, a} << QByteArray("\x00", 1) + pb + "\x81" + pixelBytes(a);
 }
 
 void DeltaGraphicsTest::runLengthEncoding()
