@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -52,24 +53,25 @@ void AesGcm_8192(benchmark::State& state)
     mbedtls_gcm_context open;
     mbedtls_gcm_init(&seal);
     mbedtls_gcm_init(&open);
-    mbedtls_gcm_setkey(&seal, MBEDTLS_CIPHER_ID_AES, key.data(), 128);
-    mbedtls_gcm_setkey(&open, MBEDTLS_CIPHER_ID_AES, key.data(), 128);
     std::string const plain(kRecord, '\x3C');
     std::string sealed(kRecord, '\0');
     std::string opened(kRecord, '\0');
     std::array<unsigned char, 12> iv{};
     std::array<unsigned char, 16> tag{};
     std::uint64_t counter = 0;
+    if (mbedtls_gcm_setkey(&seal, MBEDTLS_CIPHER_ID_AES, key.data(), 128) != 0 ||
+        mbedtls_gcm_setkey(&open, MBEDTLS_CIPHER_ID_AES, key.data(), 128) != 0)
+        state.SkipWithError("set-up failed");
     for (auto _ : state) {
         ++counter;
         std::memcpy(iv.data() + 4, &counter, sizeof(counter));
-        mbedtls_gcm_crypt_and_tag(&seal, MBEDTLS_GCM_ENCRYPT, plain.size(), iv.data(), iv.size(), nullptr, 0,
-                                  reinterpret_cast<unsigned char const*>(plain.data()),
-                                  reinterpret_cast<unsigned char*>(sealed.data()), tag.size(), tag.data());
-        if (mbedtls_gcm_auth_decrypt(&open, sealed.size(), iv.data(), iv.size(), nullptr, 0, tag.data(), tag.size(),
+        if (mbedtls_gcm_crypt_and_tag(&seal, MBEDTLS_GCM_ENCRYPT, plain.size(), iv.data(), iv.size(), nullptr, 0,
+                                      reinterpret_cast<unsigned char const*>(plain.data()),
+                                      reinterpret_cast<unsigned char*>(sealed.data()), tag.size(), tag.data()) != 0 ||
+            mbedtls_gcm_auth_decrypt(&open, sealed.size(), iv.data(), iv.size(), nullptr, 0, tag.data(), tag.size(),
                                      reinterpret_cast<unsigned char const*>(sealed.data()),
                                      reinterpret_cast<unsigned char*>(opened.data())) != 0) {
-            state.SkipWithError("open failed");
+            state.SkipWithError("seal or open failed");
             break;
         }
         benchmark::DoNotOptimize(opened.data());
