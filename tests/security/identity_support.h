@@ -1,5 +1,6 @@
 // Shared pieces of the device-key tests: key storage in a private folder behind the scripted
-// fake, and an independent check of a DER signature against a SubjectPublicKeyInfo.
+// fake, an independent check of a DER signature against a SubjectPublicKeyInfo, and the JSON
+// edits that the statement and profile tables are made of.
 #pragma once
 
 #include "platform/key_storage.h"
@@ -8,6 +9,9 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QTemporaryDir>
 
 #include <mbedtls/pk.h>
@@ -15,6 +19,22 @@
 #include <memory>
 
 namespace krv::test {
+
+// The writer's compact form, as statements and stored profiles are written.
+inline QByteArray compact(QJsonObject const& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// `object` with `name` set to `value`, or removed when `value` is undefined.
+inline QJsonObject with(QJsonObject object, QString const& name, QJsonValue const& value)
+{
+    if (value.isUndefined())
+        object.remove(name);
+    else
+        object.insert(name, value);
+    return object;
+}
 
 // Verifies `der` over SHA-256 of `message` with mbedtls' own parser of the SPKI.
 inline bool verifiesWithSpki(QByteArray const& spki, QByteArray const& message, QByteArray const& der)

@@ -12,6 +12,8 @@
 using krv::KeyProtection;
 using krv::WindowsIdentity;
 using Call = krv::test::FakeKeyStorage::Call;
+using krv::test::compact;
+using krv::test::with;
 
 namespace {
 
@@ -23,20 +25,6 @@ QString const kDevice = QStringLiteral("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
 QString const kOwner = QStringLiteral("6fa459ea-ee8a-3ca4-894e-db77e160355e");
 QString const kRequest = QStringLiteral("16fd2706-8baf-433b-82eb-8c7fada847da");
 QString const kRefused = QStringLiteral("Unexpected identity challenge");
-
-QByteArray compact(QJsonObject const& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QJsonObject with(QJsonObject object, QString const& name, QJsonValue const& value)
-{
-    if (value.isUndefined())
-        object.remove(name);
-    else
-        object.insert(name, value);
-    return object;
-}
 
 QByteArray replaced(QByteArray text, QByteArray const& from, QByteArray const& to)
 {

@@ -11,6 +11,8 @@
 #include <QtTest>
 
 using krv::RecoveryProfile;
+using krv::test::compact;
+using krv::test::with;
 
 namespace {
 
@@ -20,20 +22,6 @@ QString const kRecovery = QStringLiteral("16fd2706-8baf-433b-82eb-8c7fada847da")
 QString const kOldFingerprint = QString(64, QLatin1Char('c'));
 QString const kNotReady = QStringLiteral("Recovery not ready");
 QString const kMismatch = QStringLiteral("Verified identity mismatch");
-
-QByteArray compact(QJsonObject const& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QJsonObject with(QJsonObject object, QString const& name, QJsonValue const& value)
-{
-    if (value.isUndefined())
-        object.remove(name);
-    else
-        object.insert(name, value);
-    return object;
-}
 
 QByteArray fileBytes(QString const& path)
 {
