@@ -15,30 +15,10 @@ namespace {
 
 using namespace delta;
 
-constexpr quint8 kMonochromeMax = 3;
 constexpr quint8 kMonochromeAnd = 2;
 constexpr quint8 kMonochromeXor = 1;
-constexpr quint8 kMaskReplace = 0x00;
-constexpr quint8 kMaskXor = 0xFF;
 constexpr quint32 kOpaque = 0xFF000000u;
 constexpr quint32 kColourBits = 0x00FFFFFFu;
-
-bool pointerSide(quint16 value)
-{
-    return value >= 1 && value <= kMaxPointerSide;
-}
-
-bool shapePixelsValid(quint8 kind, QByteArrayView pixels)
-{
-    auto const* bytes = reinterpret_cast<quint8 const*>(pixels.data());
-    if (kind == PointerShape::monochrome)
-        return std::all_of(bytes, bytes + pixels.size(), [](quint8 value) { return value <= kMonochromeMax; });
-    if (kind == PointerShape::maskedColor)
-        for (qsizetype i = kPixelBytes - 1; i < pixels.size(); i += kPixelBytes)
-            if (bytes[i] != kMaskReplace && bytes[i] != kMaskXor)
-                return false;
-    return true;
-}
 
 quint8 blend(quint32 target, quint32 shape, int shift, quint32 alpha)
 {
@@ -116,12 +96,11 @@ DeltaResult DeltaDecoder::applyShape(ByteReader& reader)
     if (!reader.u8(kind) || !reader.u16(width) || !reader.u16(height) || !reader.u16(displayWidth) ||
         !reader.u16(displayHeight))
         return DeltaResult::rejected;
-    if (kind < PointerShape::color || kind > PointerShape::monochrome || !pointerSide(width) || !pointerSide(height) ||
-        !pointerSide(displayWidth) || !pointerSide(displayHeight) || picture_.isNull())
+    if (!shapeWithinBounds(kind, QSize(width, height), QSize(displayWidth, displayHeight)) || picture_.isNull())
         return DeltaResult::rejected;
-    qsizetype const count = qsizetype(width) * height * (kind == PointerShape::monochrome ? 1 : kPixelBytes);
+    qsizetype const count = qsizetype(width) * height * shapeBytesPerPixel(kind);
     QByteArrayView pixels;
-    if (!reader.bytes(count, pixels) || !reader.atEnd() || !shapePixelsValid(kind, pixels))
+    if (!reader.bytes(count, pixels) || !reader.atEnd() || !validShapePixels(kind, pixels))
         return DeltaResult::rejected;
     shape_ = PointerShape{kind, QSize(width, height), pixels.toByteArray()};
     displaySize_ = QSize(displayWidth, displayHeight);
@@ -245,7 +224,7 @@ QImage DeltaDecoder::rendered() const
     int const displayHeight = displaySize_.height();
     int const left = pointerPosition_.x();
     int const top = pointerPosition_.y();
-    qsizetype const bytesPerPixel = shape_.kind == PointerShape::monochrome ? 1 : kPixelBytes;
+    qsizetype const bytesPerPixel = shapeBytesPerPixel(shape_.kind);
     auto const* pixels = reinterpret_cast<quint8 const*>(shape_.pixels.constData());
     int const firstColumn = std::max(0, -left);
     int const endColumn = std::min(displayWidth, width - left);

@@ -106,18 +106,6 @@ void putU16At(QByteArray& record, qsizetype offset, quint16 value)
     record[offset + 1] = char(value & 0xFF);
 }
 
-bool shapePixelsValid(PointerShape const& shape)
-{
-    auto const* bytes = reinterpret_cast<quint8 const*>(shape.pixels.constData());
-    if (shape.kind == PointerShape::monochrome)
-        return std::all_of(bytes, bytes + shape.pixels.size(), [](quint8 value) { return value <= 3; });
-    if (shape.kind == PointerShape::maskedColor)
-        for (qsizetype i = kPixelBytes - 1; i < shape.pixels.size(); i += kPixelBytes)
-            if (bytes[i] != 0x00 && bytes[i] != 0xFF)
-                return false;
-    return true;
-}
-
 } // namespace
 
 QByteArray DeltaEncoder::frame(QImage const& image, bool forceKeyframe, FrameChanges const* changes, bool deltaV2,
@@ -260,15 +248,12 @@ QByteArray DeltaEncoder::keyframe(QImage const& picture, quint32 id, bool highRe
 
 QByteArray DeltaEncoder::shape(PointerShape const& shape, QSize displaySize)
 {
-    if (shape.kind < PointerShape::color || shape.kind > PointerShape::monochrome)
+    if (!shapeWithinBounds(shape.kind, shape.size, displaySize))
         return {};
     int const width = shape.size.width();
     int const height = shape.size.height();
-    if (width < 1 || width > kMaxPointerSide || height < 1 || height > kMaxPointerSide || displaySize.width() < 1 ||
-        displaySize.width() > kMaxPointerSide || displaySize.height() < 1 || displaySize.height() > kMaxPointerSide)
-        return {};
-    qsizetype const bytesPerPixel = shape.kind == PointerShape::monochrome ? 1 : kPixelBytes;
-    if (shape.pixels.size() != qsizetype(width) * height * bytesPerPixel || !shapePixelsValid(shape))
+    if (shape.pixels.size() != qsizetype(width) * height * shapeBytesPerPixel(shape.kind) ||
+        !validShapePixels(shape.kind, shape.pixels))
         return {};
     QByteArray record;
     record.reserve(kShapeHeaderBytes + shape.pixels.size());

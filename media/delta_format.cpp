@@ -61,6 +61,18 @@ private:
 
 } // namespace
 
+bool validShapePixels(quint32 kind, QByteArrayView pixels)
+{
+    auto const* bytes = reinterpret_cast<quint8 const*>(pixels.data());
+    if (kind == PointerShape::monochrome)
+        return std::all_of(bytes, bytes + pixels.size(), [](quint8 value) { return value <= kMonochromeMax; });
+    if (kind == PointerShape::maskedColor)
+        for (qsizetype i = kPixelBytes - 1; i < pixels.size(); i += kPixelBytes)
+            if (bytes[i] != kMaskReplace && bytes[i] != kMaskXor)
+                return false;
+    return true;
+}
+
 qsizetype runLengthEncode(quint32 const* pixels, int count, quint8* out)
 {
     quint8* const begin = out;

@@ -2,6 +2,8 @@
 // type letters, field sizes, bounds, the tile grid and the run-length coding of a tile.
 #pragma once
 
+#include "media/capture_records.h"
+
 #include <QByteArrayView>
 #include <QRect>
 #include <QSize>
@@ -36,6 +38,12 @@ constexpr int kMaxMovesPerRecord = 256;
 
 constexpr int kPointerMinCoordinate = -256;
 constexpr int kPointerMaxCoordinate = 32767;
+
+// Pointer shape pixels: a monochrome byte is AND bit x 2 + XOR bit; the fourth byte of a masked
+// colour pixel replaces (0x00) or exclusive-ors (0xFF) the screen pixel.
+constexpr quint8 kMonochromeMax = 3;
+constexpr quint8 kMaskReplace = 0x00;
+constexpr quint8 kMaskXor = 0xFF;
 
 constexpr int kMaxWidth = 1280;
 constexpr int kMaxHeight = 720;
@@ -81,6 +89,23 @@ struct TileGrid {
     int across;
     int down;
 };
+
+// A shape record's kind is 1..3 and its image and display sides are each 1..256.
+constexpr bool shapeWithinBounds(quint32 kind, QSize size, QSize displaySize)
+{
+    auto const side = [](int value) { return value >= 1 && value <= kMaxPointerSide; };
+    return kind >= PointerShape::color && kind <= PointerShape::monochrome && side(size.width()) &&
+           side(size.height()) && side(displaySize.width()) && side(displaySize.height());
+}
+
+constexpr int shapeBytesPerPixel(quint32 kind)
+{
+    return kind == PointerShape::monochrome ? 1 : kPixelBytes;
+}
+
+// Whether every pixel byte of a pointer shape of `kind` holds a value a reader accepts; the writer
+// checks the same so that it never sends a shape the viewer would refuse.
+bool validShapePixels(quint32 kind, QByteArrayView pixels);
 
 // Writes the run-length data of `count` pixels (0xAARRGGBB values; the fourth byte is ignored and
 // written as 0xFF) to `out`, which must hold kMaxEncodedTileBytes, and returns the number of bytes written.
