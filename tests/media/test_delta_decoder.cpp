@@ -164,7 +164,10 @@ void DeltaDecoderTest::refusedRecordsChangeNothing_data()
     QTest::newRow("S width 0") << shapeRecord(1, 0, 1, 1, 1, QByteArray()) << true << false;
     QTest::newRow("S width 257") << shapeRecord(1, 257, 1, 1, 1, onePixel.repeated(257)) << true << false;
     QTest::newRow("S height 0") << shapeRecord(1, 1, 0, 1, 1, QByteArray()) << true << false;
+    QTest::newRow("S height 257") << shapeRecord(1, 1, 257, 1, 1, onePixel.repeated(257)) << true << false;
     QTest::newRow("S display width 0") << shapeRecord(1, 1, 1, 0, 1, onePixel) << true << false;
+    QTest::newRow("S display width 257") << shapeRecord(1, 1, 1, 257, 1, onePixel) << true << false;
+    QTest::newRow("S display height 0") << shapeRecord(1, 1, 1, 1, 0, onePixel) << true << false;
     QTest::newRow("S display height 257") << shapeRecord(1, 1, 1, 1, 257, onePixel) << true << false;
     QTest::newRow("S pixels short") << shapeRecord(1, 2, 1, 1, 1, onePixel + "\x01\x02\x03") << true << false;
     QTest::newRow("S trailing byte") << shapeRecord(1, 1, 1, 1, 1, onePixel + '\0') << true << false;

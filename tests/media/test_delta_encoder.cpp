@@ -342,6 +342,9 @@ void DeltaEncoderTest::shapeRecords_data()
     QTest::newRow("monochrome 32x32") << mono << QSize(32, 32) << true;
     QTest::newRow("masked") << PointerShape{PointerShape::maskedColor, QSize(1, 1), QByteArray::fromHex("010203ff")}
                             << QSize(256, 256) << true;
+    QTest::newRow("largest colour, 256x256")
+        << PointerShape{PointerShape::color, QSize(256, 256), QByteArray(256 * 256 * 4, '\x40')} << QSize(256, 256)
+        << true;
     QTest::newRow("display 257x10") << colour << QSize(257, 10) << false;
     QTest::newRow("display 0 high") << colour << QSize(2, 0) << false;
     QTest::newRow("kind none") << PointerShape{} << QSize(1, 1) << false;
