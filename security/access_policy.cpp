@@ -3,6 +3,7 @@
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
 #include "platform/data_protection.h"
+#include "security/session_rights.h"
 
 #include <QCryptographicHash>
 
@@ -24,8 +25,6 @@ bool passwordSizeOk(QByteArray const& password)
 {
     return !password.isEmpty() && password.size() <= AccessPolicy::kMaxPasswordBytes;
 }
-
-bool rightsOk(int rights) { return rights >= 1 && rights <= AccessPolicy::kMaxRights && (rights & 1) != 0; }
 
 // Seals (seal true) or opens one blob bound to `scopeText`; empty on any failure. The
 // platform's output buffer is zeroed before it is released.
@@ -97,7 +96,7 @@ bool AccessPolicy::load(QSettings& settings, QByteArray const& scope, AccessPoli
     if (plain.size() < 2 || plain.size() > 1 + kMaxPasswordBytes)
         return false;
     int const first = static_cast<unsigned char>(plain.front());
-    if (first != kAttended && !rightsOk(first))
+    if (first != kAttended && !isSessionRights(first))
         return false;
     policy.unattended = first != kAttended;
     policy.rights = policy.unattended ? first : 1;
@@ -108,7 +107,7 @@ bool AccessPolicy::load(QSettings& settings, QByteArray const& scope, AccessPoli
 bool AccessPolicy::save(QSettings& settings, QByteArray const& scope, QByteArray const& password, int rights,
                         bool unattended)
 {
-    if (!passwordSizeOk(password) || !rightsOk(rights) || scope.isEmpty())
+    if (!passwordSizeOk(password) || !isSessionRights(rights) || scope.isEmpty())
         return false;
     QByteArray plain;
     // One allocation, so no unwiped copy is left behind by a reallocation.

@@ -3,6 +3,7 @@
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
 #include "security/inner_tls_records.h"
+#include "security/session_rights.h"
 
 #include <QCryptographicHash>
 
@@ -24,12 +25,9 @@ static_assert(sizeof(kDrbgLabel) - 1 == 17, "the DRBG personalisation label is 1
 constexpr char kIdentityLabel[] = "Korvane-inner-tls13-v1|";
 constexpr char kExpectedVersion[] = "TLSv1.3";
 constexpr char kExpectedSuite[] = "TLS1-3-AES-128-GCM-SHA256";
-constexpr int kMaxRights = 15;
 
 // mbedtls keeps a pointer to this list for the configuration's whole life.
 int const kCipherSuites[] = {MBEDTLS_TLS1_3_AES_128_GCM_SHA256, 0};
-
-bool validRights(int rights) { return rights >= 1 && rights <= kMaxRights && (rights & 1) == 1; }
 
 } // namespace
 
@@ -183,7 +181,7 @@ bool InnerTls::begin(bool viewer, QByteArray key, QString const& session, QStrin
 {
     WipeOnExit const keyWipe(key);
     if (state_ || key.size() != kKeySize || !isDeviceId(idA) || !isDeviceId(idB) || idA == idB ||
-        !isSessionId(session) || !validRights(rights) || pinA.size() != kPinSize || pinB.size() != kPinSize ||
+        !isSessionId(session) || !isSessionRights(rights) || pinA.size() != kPinSize || pinB.size() != kPinSize ||
         pinA == pinB)
         return false;
 

@@ -34,8 +34,6 @@ constexpr qsizetype kConfirmKeySize = 64;
 constexpr qsizetype kTransportRootSize = 32;
 constexpr qsizetype kConfirmHalf = kConfirmKeySize / 2;
 
-bool validRights(int rights) { return rights >= 1 && rights <= SessionPake::kMaxRights && (rights & 1) == 1; }
-
 unsigned char const* bytesOf(QByteArrayView data) { return reinterpret_cast<unsigned char const*>(data.data()); }
 unsigned char* bytesOf(QByteArray& data) { return reinterpret_cast<unsigned char*>(data.data()); }
 
@@ -231,7 +229,7 @@ bool SessionPake::begin(bool initiator, QByteArray const& password, QString cons
     s.rights = rights;
     s.context = kContextLabel + session.toLatin1() + '|' + idA.toLatin1() + '|' + idB.toLatin1() + '|';
     if (rights != 0) {
-        if (!validRights(rights)) {
+        if (!isSessionRights(rights)) {
             // The object stays unusable: begin refuses a second call and nothing else is begun.
             s.hasFailed = true;
             return false;
@@ -314,7 +312,7 @@ QByteArray SessionPake::takeTransportKey(int rights, QByteArray const& pinA, QBy
         return {};
     State& s = *state_;
     if (s.hasFailed || s.keyTaken || !s.confirmed || !s.peerVerified || s.transportRoot.size() != kTransportRootSize ||
-        s.rights == 0 || !validRights(rights) || (rights & ~s.rights) != 0 || pinA.size() != kPinSize ||
+        s.rights == 0 || !isSessionRights(rights) || (rights & ~s.rights) != 0 || pinA.size() != kPinSize ||
         pinB.size() != kPinSize || pinA == pinB)
         return {};
     s.keyTaken = true;

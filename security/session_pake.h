@@ -2,6 +2,8 @@
 // confirmed key tags and the 32-byte transport key of the session's inner TLS channel.
 #pragma once
 
+#include "security/session_rights.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -21,7 +23,7 @@ public:
     static constexpr qsizetype kTagSize = 32;
     static constexpr qsizetype kTransportKeySize = 32;
     static constexpr qsizetype kPinSize = 32;
-    static constexpr int kMaxRights = 15;
+    static constexpr int kMaxRights = kMaxSessionRights;
 
     SessionPake();
     ~SessionPake();
