@@ -29,6 +29,12 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
+bool portIsHeld(quint16 port)
+{
+    QTcpServer probe;
+    return !probe.listen(QHostAddress::LocalHost, port);
+}
+
 // A started relay process; killed when it goes out of scope.
 class RelayProcess {
 public:
@@ -121,7 +127,11 @@ void RelayProgramTest::listensOnTheGivenPort()
     QFETCH(QStringList, arguments);
     QFETCH(int, port);
     RelayProcess relay(arguments);
-    QVERIFY2(relay.waitForLine(kListening + QByteArray::number(port) + '\n'), relay.console().constData());
+    QByteArray const line = kListening + QByteArray::number(port) + '\n';
+    // These rows need one fixed port, which another relay or program on the machine may hold.
+    if (!relay.waitForLine(line) && relay.console().contains(kRefused) && portIsHeld(quint16(port)))
+        QSKIP(qPrintable(QStringLiteral("port %1 is in use by another program").arg(port)));
+    QVERIFY2(relay.console().contains(line), relay.console().constData());
     RelayTestClient client;
     QVERIFY(client.open(quint16(port)));
     QCOMPARE(client.registerWith(testToken(1)).size(), 9);
