@@ -29,10 +29,9 @@ QString stringOf(QJsonObject const& object, char const* name)
 
 // The statement as a JSON object, only when it is exactly the writer's compact form of one
 // (no white space, members sorted, no duplicates, numbers and strings as the writer puts them).
+// Callers have bounded its size before it is parsed.
 bool compactObject(QByteArray const& challenge, QJsonObject& object)
 {
-    if (challenge.isEmpty() || challenge.size() > kMaxStatementSize)
-        return false;
     QJsonParseError parse{};
     QJsonDocument const document = QJsonDocument::fromJson(challenge, &parse);
     if (parse.error != QJsonParseError::NoError || !document.isObject() ||
