@@ -84,6 +84,15 @@ QList<FrameMove> verifiedMoves(QImage const& picture, QImage const& reference, F
     return taken;
 }
 
+// Whether `cell` lies wholly inside the destination of one of the taken `moves`. Such a cell of
+// the working copy already holds the new picture's bytes: each taken move was checked against the
+// new picture, and where destinations overlap the pixel comes from another checked move.
+bool insideMovedRegion(QRect const& cell, QList<FrameMove> const& moves)
+{
+    return std::any_of(moves.cbegin(), moves.cend(),
+                       [&cell](FrameMove const& move) { return move.destination.contains(cell); });
+}
+
 // The cell's pixels row by row; the run-length coder makes them opaque.
 void gatherCell(PixelRows const& picture, QRect const& cell, quint32* out)
 {
@@ -165,7 +174,8 @@ QByteArray DeltaEncoder::frame(QImage const& image, bool forceKeyframe, FrameCha
     int visited = cells;
     for (int step = 0; step < cells; ++step) {
         QRect const cell = grid.cell((start + step) % cells);
-        if (blocksEqual(pictureRows, cell.topLeft(), workingRows, cell.topLeft(), cell.size()))
+        if (insideMovedRegion(cell, moves) ||
+            blocksEqual(pictureRows, cell.topLeft(), workingRows, cell.topLeft(), cell.size()))
             continue;
         gatherCell(pictureRows, cell, gathered.data());
         qsizetype const length = runLengthEncode(gathered.data(), cell.width() * cell.height(), encoded.data());
