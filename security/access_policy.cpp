@@ -4,6 +4,7 @@
 #include "core/secure_bytes.h"
 #include "platform/data_protection.h"
 #include "security/session_rights.h"
+#include "security/settings_sync.h"
 
 #include <QCryptographicHash>
 
@@ -52,17 +53,11 @@ QByteArray protect(QByteArrayView data, QByteArray const& scopeText, bool seal)
     return result;
 }
 
-bool synced(QSettings& settings)
-{
-    settings.sync();
-    return settings.status() == QSettings::NoError;
-}
-
 // Stores `blob` under `key` and reads it back.
 bool storeVerified(QSettings& settings, QString const& key, QByteArray const& blob)
 {
     settings.setValue(key, blob);
-    return synced(settings) && settings.value(key).toByteArray() == blob;
+    return syncedWithoutError(settings) && settings.value(key).toByteArray() == blob;
 }
 
 // "Korvane/remote-password/v1|" + scope + "|" + peer id; empty without a scope or a valid id.
@@ -123,7 +118,8 @@ bool AccessPolicy::remove(QSettings& settings)
 {
     settings.remove(QLatin1String(kKey));
     settings.remove(QLatin1String(kLegacyKey));
-    return synced(settings) && !settings.contains(QLatin1String(kKey)) && !settings.contains(QLatin1String(kLegacyKey));
+    return syncedWithoutError(settings) && !settings.contains(QLatin1String(kKey)) &&
+           !settings.contains(QLatin1String(kLegacyKey));
 }
 
 bool RemotePasswordVault::supported() { return true; }
@@ -156,7 +152,7 @@ bool RemotePasswordVault::remove(QSettings& settings, QByteArray const& scope, Q
         return false;
     QString const key = remoteKey(remote);
     settings.remove(key);
-    return synced(settings) && !settings.contains(key);
+    return syncedWithoutError(settings) && !settings.contains(key);
 }
 
 } // namespace krv

@@ -1,6 +1,7 @@
 #include "security/peer_trust.h"
 
 #include "core/identifiers.h"
+#include "security/settings_sync.h"
 
 #include <QCryptographicHash>
 
@@ -13,12 +14,6 @@ constexpr qsizetype kPinHexLength = 2 * PeerTrust::kPinBytes;
 QByteArray pinOfHex(QString const& text)
 {
     return isLowerHex(text, kPinHexLength) ? QByteArray::fromHex(text.toLatin1()) : QByteArray();
-}
-
-bool synced(QSettings& settings)
-{
-    settings.sync();
-    return settings.status() == QSettings::NoError;
 }
 
 } // namespace
@@ -54,7 +49,7 @@ bool PeerTrust::addVerified(QString const& peerId, QString const& given)
     // An existing pin, even a malformed one, is never overwritten.
     if (!settings->contains(key)) {
         settings->setValue(key, normalised);
-        if (!synced(*settings))
+        if (!syncedWithoutError(*settings))
             return false;
     }
     return matches(peerId, wanted);
@@ -66,7 +61,7 @@ bool PeerTrust::removeVerified(QString const& peerId, QByteArray const& given)
     if (key.isEmpty() || given.size() != kPinBytes || !matches(peerId, given))
         return false;
     settings->remove(key);
-    return synced(*settings) && !settings->contains(key);
+    return syncedWithoutError(*settings) && !settings->contains(key);
 }
 
 } // namespace krv

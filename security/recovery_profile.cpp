@@ -1,6 +1,7 @@
 #include "security/recovery_profile.h"
 
 #include "core/identifiers.h"
+#include "security/settings_sync.h"
 #include "security/windows_identity.h"
 
 #include <QJsonDocument>
@@ -44,8 +45,7 @@ QJsonObject read(QSettings& settings, QString const& key)
 bool write(QSettings& settings, QString const& key, QJsonObject const& value)
 {
     settings.setValue(key, QJsonDocument(value).toJson(QJsonDocument::Compact));
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return syncedWithoutError(settings);
 }
 
 // Whether the staged record still fits the stored identity profile: it replaces the key the
@@ -130,8 +130,7 @@ bool RecoveryProfile::promote(QSettings& settings, QJsonObject const& verified, 
         return false;
     }
     settings.remove(QLatin1String(kRecoveryKey));
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    return syncedWithoutError(settings);
 }
 
 } // namespace krv
