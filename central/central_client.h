@@ -290,6 +290,7 @@ private:
     void receiveClosed(QJsonObject const& message);
     void receiveError(QJsonObject const& message);
     void receiveRecoveryCode(QJsonObject const& message);
+    void receiveDirectChoice(QJsonObject const& message);
 
     // Relay binding and desktop data path
     void wireRelay();

@@ -188,6 +188,8 @@ bool CentralClient::receiveSession(QJsonObject const& message)
         receiveRelayBound(message);
     else if (type == QLatin1String("session_recovery_code"))
         receiveRecoveryCode(message);
+    else if (type == QLatin1String("session_direct_choice"))
+        receiveDirectChoice(message);
     return true;
 }
 
@@ -509,9 +511,22 @@ void CentralClient::receiveAgreed(QJsonObject const& message)
     }
     if (onNotice)
         onNotice(notice::kAgreedSecure);
-    // The direct route is a later addition: with or without its flag the relay carries the
-    // session.
-    scheduleLiveRelay();
+    // With the direct-TCP flag the server chooses the route; this client has no direct carrier
+    // and waits for the server to settle on the relay.
+    if (!sessionDirectTcpV1)
+        scheduleLiveRelay();
+}
+
+void CentralClient::receiveDirectChoice(QJsonObject const& message)
+{
+    if (!sessionDirectTcpV1 || agreedRights == 0 || sessionId.isEmpty() ||
+        textOf(message, "session_id") != sessionId || !relaySessionId.isEmpty())
+        return;
+    QString const route = textOf(message, "route");
+    if (route == QLatin1String("relay"))
+        scheduleLiveRelay();
+    else if (route == QLatin1String("direct"))
+        dismissSession();
 }
 
 void CentralClient::receiveClosed(QJsonObject const& message)

@@ -66,13 +66,14 @@ void SessionPair::wire(CentralClient& client, SessionReports& reports)
     client.canAutoAccept = [&reports] { return reports.autoAccept; };
 }
 
-bool SessionPair::start(QStringList const& serverArguments, QString* error)
+bool SessionPair::start(QStringList const& serverArguments, QString* error, bool directFeature)
 {
     QString reason;
-    // The direct route is not part of this client yet: the server keeps every session on the
-    // relay.
+    // The direct route is not part of this client yet: unless asked for, the server keeps every
+    // session on the relay from the start.
     QStringList arguments = serverArguments;
-    arguments << QStringLiteral("--disable-feature") << QStringLiteral("direct_tcp_v1");
+    if (!directFeature)
+        arguments << QStringLiteral("--disable-feature") << QStringLiteral("direct_tcp_v1");
     if (!server.start(arguments, &reason)) {
         setError(error, reason);
         return false;

@@ -32,9 +32,10 @@ public:
     SessionPair();
     ~SessionPair();
 
-    // Starts the server with `serverArguments`, registers both devices and gives the host an
-    // attended access password. False with a reason on failure.
-    bool start(QStringList const& serverArguments = {}, QString* error = nullptr);
+    // Starts the server with `serverArguments` (and without its direct route unless
+    // `directFeature`), registers both devices and gives the host an attended access password.
+    // False with a reason on failure.
+    bool start(QStringList const& serverArguments = {}, QString* error = nullptr, bool directFeature = false);
 
     CentralClient& viewer() { return viewerHarness->client(); }
     CentralClient& host() { return hostHarness->client(); }

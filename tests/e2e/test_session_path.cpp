@@ -61,12 +61,14 @@ private Q_SLOTS:
     void endings();
     void trustedPeerKeys_data();
     void trustedPeerKeys();
+    void directCapableServerSettlesOnRelay();
 
 private:
     std::unique_ptr<SessionPair> pair;
     // Starts a fresh pair unless one runs with the same server arguments.
-    bool ready(QStringList const& arguments = {});
+    bool ready(QStringList const& arguments = {}, bool directFeature = false);
     QStringList arguments_;
+    bool directFeature_ = false;
 };
 
 void SessionPathTest::initTestCase()
@@ -86,15 +88,16 @@ void SessionPathTest::cleanup()
         pair.reset();
 }
 
-bool SessionPathTest::ready(QStringList const& arguments)
+bool SessionPathTest::ready(QStringList const& arguments, bool directFeature)
 {
-    if (pair && arguments == arguments_)
+    if (pair && arguments == arguments_ && directFeature == directFeature_)
         return true;
     pair.reset();
     pair = std::make_unique<SessionPair>();
     arguments_ = arguments;
+    directFeature_ = directFeature;
     QString error;
-    if (!pair->start(arguments, &error)) {
+    if (!pair->start(arguments, &error, directFeature)) {
         qWarning("%s", qPrintable(error));
         pair.reset();
         return false;
@@ -368,6 +371,24 @@ void SessionPathTest::trustedPeerKeys()
     pair->viewer().dismissSession();
     QVERIFY2(pair->waitClosed(), pair->report().constData());
     QVERIFY(holder.forgetVerifiedPeer(otherId, stored));
+}
+
+void SessionPathTest::directCapableServerSettlesOnRelay()
+{
+    // Both devices offer the direct route, so the server waits for the route before the relay
+    // may be bound; this client never offers a direct carrier and takes the relay.
+    QVERIFY(ready({}, true));
+    QVERIFY(pair->viewer().serverDirectTcpV1);
+    fakeNow += 120000;
+    QVERIFY2(pair->open(1), pair->report().constData());
+    QVERIFY(pair->viewer().sessionDirectTcpV1 && pair->host().sessionDirectTcpV1);
+    QVERIFY(!pair->viewer().directActive && !pair->host().directActive);
+    QByteArray const log = pair->server.log();
+    QVERIFY2(log.contains(" route relay"), log.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(pair->host().desktopWritable(), 20000);
+    QVERIFY(pair->host().sendDesktopFrame(patterned(20000, 5)));
+    QTRY_COMPARE_WITH_TIMEOUT(pair->viewerReports.frames.size(), 1, 20000);
+    QCOMPARE(pair->viewerReports.frames.first(), patterned(20000, 5));
 }
 
 KRV_TEST_MAIN(SessionPathTest)
