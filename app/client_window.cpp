@@ -61,6 +61,11 @@ QString const kHistoryKey = QStringLiteral("history");
 QString const kTokenDescription = QStringLiteral("Korvane device");
 QString const kFooterAddress = QStringLiteral("korvane.brennholt.example");
 
+// Replaces kReconnectIntervalMs when not 0 (tests).
+int reconnectIntervalOverride = 0;
+
+int reconnectInterval() { return reconnectIntervalOverride != 0 ? reconnectIntervalOverride : kReconnectIntervalMs; }
+
 QString const kIdleText = QStringLiteral("Нет активного сеанса\n\nВведите ID компьютера, чтобы подключиться");
 QString const kOnline = QStringLiteral("●  В сети");
 QString const kOffline = QStringLiteral("●  Не в сети");
@@ -814,9 +819,16 @@ Window::Window(QUrl url) : d(std::make_unique<Private>(this, std::move(url)))
     d->connectSignals();
     d->socket.setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     d->socket.setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-    d->reconnectTimer.setInterval(kReconnectIntervalMs);
+    d->reconnectTimer.setInterval(reconnectInterval());
     d->reconnectTimer.start();
     d->socket.open(d->url);
+}
+
+int Window::setReconnectIntervalForTesting(int ms)
+{
+    int const replaced = reconnectInterval();
+    reconnectIntervalOverride = ms;
+    return replaced;
 }
 
 Window::~Window()

@@ -18,6 +18,10 @@ public:
     Window(Window const&) = delete;
     Window& operator=(Window const&) = delete;
 
+    // Test seam: the pause between connection attempts of windows built afterwards (0 restores
+    // the default of 3000 ms); returns the pause it replaces.
+    static int setReconnectIntervalForTesting(int ms);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

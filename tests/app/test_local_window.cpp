@@ -33,6 +33,8 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 constexpr int kQuietMs = 300;
+// The pause between connection attempts in the tests that wait for one, instead of 3000 ms.
+constexpr int kFastRetryMs = 50;
 QString const kOwnId = QStringLiteral("000000007");
 QString const kPeerId = QStringLiteral("000000042");
 QString const kPassword = QStringLiteral("Secret-123");
@@ -184,7 +186,11 @@ private:
     QMessageBox* requestBox() { return window_->findChild<QMessageBox*>(); }
 
 private Q_SLOTS:
-    void initTestCase() { QCoreApplication::setOrganizationName(QStringLiteral("brennholt")); }
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+        QCOMPARE(Window::setReconnectIntervalForTesting(0), 3000);
+    }
     void init()
     {
         protection_ = std::make_unique<FakeDataProtection>();
@@ -193,6 +199,7 @@ private Q_SLOTS:
     }
     void cleanup()
     {
+        Window::setReconnectIntervalForTesting(0);
         window_.reset();
         relay_.reset();
         scoped_.reset();
@@ -307,13 +314,14 @@ void LocalWindowTest::deviceToken()
 
 void LocalWindowTest::tokenSurvivesAReconnect()
 {
+    Window::setReconnectIntervalForTesting(kFastRetryMs);
     openWindow();
     QVERIFY(relay_->waitConnected());
     QString const first = relay_->next().value(QStringLiteral("token")).toString();
     relay_->closePeer();
     QTRY_COMPARE_WITH_TIMEOUT(label("statusPill"), QStringLiteral("●  Не в сети"), kWaitMs);
     QCOMPARE(label("messageLabel"), QStringLiteral("Сервер недоступен. Повторная попытка через несколько секунд."));
-    QVERIFY(relay_->waitConnected(2));  // the 3000 ms retry
+    QVERIFY(relay_->waitConnected(2));  // the next attempt
     QCOMPARE(relay_->next().value(QStringLiteral("token")).toString(), first);
     QCOMPARE(protection_->calls(Call::Protect), 1);
     QCOMPARE(protection_->calls(Call::Unprotect), 1);
@@ -354,6 +362,7 @@ void LocalWindowTest::registeredNeedsANineDigitId()
 
 void LocalWindowTest::duplicateThenOffline()
 {
+    Window::setReconnectIntervalForTesting(kFastRetryMs);
     openWindow();
     QVERIFY(relay_->waitConnected());
     relay_->send("duplicate");
@@ -366,6 +375,7 @@ void LocalWindowTest::duplicateThenOffline()
 
 void LocalWindowTest::waitsForTheRelay()
 {
+    Window::setReconnectIntervalForTesting(kFastRetryMs);
     quint16 port = 0;
     {
         QTcpServer probe;
@@ -378,7 +388,7 @@ void LocalWindowTest::waitsForTheRelay()
     QTRY_COMPARE_WITH_TIMEOUT(label("statusPill"), QStringLiteral("●  Не в сети"), kWaitMs);
     QVERIFY(!button("armButton")->isEnabled() && !button("copyButton")->isEnabled());
     relay_ = std::make_unique<ScriptedRelay>(port);
-    QVERIFY(relay_->waitConnected());  // the next 3000 ms attempt
+    QVERIFY(relay_->waitConnected());  // the next attempt
     QCOMPARE(relay_->nextType(), QStringLiteral("register"));
 }
 
@@ -719,11 +729,12 @@ void LocalWindowTest::resizeRescalesTheLastPicture()
 
 void LocalWindowTest::closingSendsEnd()
 {
+    Window::setReconnectIntervalForTesting(kFastRetryMs);
     openRegistered();
     window_->close();
     QCOMPARE(relay_->nextType(), QStringLiteral("end"));
     QTRY_COMPARE_WITH_TIMEOUT(relay_->disconnections(), 1, kWaitMs);
-    QTest::qWait(3500);
+    QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(relay_->connections(), 1);  // no retry after closing
 }
 
