@@ -173,7 +173,11 @@ void LocalModeEndToEndTest::windowsShareThroughTheRelay()
     wrong[0] = wrong[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
     invite(idA, wrong);
     QTRY_COMPARE_WITH_TIMEOUT(text(b, "messageLabel"), QStringLiteral("Сеанс завершён."), kWaitMs);
-    QTest::qWait(500);  // room for the relay's "ended" echo to reach A, which must change nothing
+    // The relay answers A's refusal with "ended" to A as well. A second wrong invite reaches A
+    // behind that echo, so once B is told again A has handled the echo, which must change nothing.
+    invite(idA, wrong);
+    QCOMPARE(text(b, "messageLabel"), QStringLiteral("Отправляем запрос на подключение…"));
+    QTRY_COMPARE_WITH_TIMEOUT(text(b, "messageLabel"), QStringLiteral("Сеанс завершён."), kWaitMs);
     QCOMPARE(text(a, "accessLabel"), QStringLiteral("Доступ открыт · требуется подтверждение"));
     QCOMPARE(text(a, "messageLabel"), waiting);
     QCOMPARE(child<QLineEdit>(a, "hostPassword")->text(), code);

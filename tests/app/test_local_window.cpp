@@ -91,6 +91,14 @@ public:
         QTest::qWait(kQuietMs);
         return taken_ == received_.size();
     }
+    // Sends an invite that the window always refuses (its ID is malformed) and takes the answer:
+    // once the "reject" is here, the window has handled everything sent before the invite.
+    // False when any other message came first.
+    bool roundTrip()
+    {
+        send("invite", QStringLiteral("x"), QStringLiteral("x"));
+        return nextType() == QLatin1String("reject");
+    }
     void send(QJsonObject const& object)
     {
         peer_->sendTextMessage(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
@@ -496,7 +504,7 @@ void LocalWindowTest::invitesThatAreRejected()
     QCOMPARE(relay_->nextType(), QStringLiteral("reject"));
     // The relay answers the rejection with "ended": the window keeps its access and its texts.
     relay_->send("ended");
-    QVERIFY(relay_->quiet());
+    QVERIFY(relay_->roundTrip());
     QVERIFY(requestBox() == nullptr);
     QCOMPARE(label("messageLabel"), message);
     QCOMPARE(label("accessLabel"), access);
@@ -549,7 +557,7 @@ void LocalWindowTest::ownerRefuses()
     QCOMPARE(label("messageLabel"), QStringLiteral("Запрос отклонён."));
     QCOMPARE(label("accessLabel"), QStringLiteral("Доступ закрыт"));
     relay_->send("ended");  // the relay's answer to the rejection
-    QVERIFY(relay_->quiet());
+    QVERIFY(relay_->roundTrip());
     QCOMPARE(label("messageLabel"), QStringLiteral("Запрос отклонён."));
 }
 
@@ -595,7 +603,7 @@ void LocalWindowTest::outgoingRequest()
         button("connectButton")->click();
     if (!sent) {
         QCOMPARE(label("messageLabel"), QStringLiteral("Укажите ID другого компьютера и пароль из 8–64 символов."));
-        QVERIFY(relay_->quiet());
+        QVERIFY(relay_->roundTrip());
         QCOMPARE(label("accessLabel"), QStringLiteral("Доступ открыт · требуется подтверждение"));
         return;
     }
@@ -611,7 +619,7 @@ void LocalWindowTest::outgoingRequest()
     field("peerPassword")->setEnabled(true);
     field("peerPassword")->setText(kPassword);
     QTest::keyClick(field("peerPassword"), Qt::Key_Return);
-    QVERIFY(relay_->quiet());
+    QVERIFY(relay_->roundTrip());
     relay_->send("pending");
     QTRY_COMPARE_WITH_TIMEOUT(label("messageLabel"), QStringLiteral("Ожидаем подтверждения владельца экрана…"),
                               kWaitMs);
@@ -628,7 +636,7 @@ void LocalWindowTest::strayMessagesChangeNothing()
     for (char const* type : {"pending", "sharing", "accepted", "Ended", "bogus"})
         relay_->send(type, kPeerId);
     relay_->sendFrame(jpeg(64, 64, Qt::red));
-    QVERIFY(relay_->quiet());
+    QVERIFY(relay_->roundTrip());
     QCOMPARE(label("messageLabel"), message);
     QCOMPARE(label("statusPill"), QStringLiteral("●  В сети"));
     QVERIFY(widget<QLabel>("preview")->pixmap().isNull());
