@@ -17,8 +17,6 @@ using namespace delta;
 
 constexpr quint8 kMonochromeAnd = 2;
 constexpr quint8 kMonochromeXor = 1;
-constexpr quint32 kOpaque = 0xFF000000u;
-constexpr quint32 kColourBits = 0x00FFFFFFu;
 
 quint8 blend(quint32 target, quint32 shape, int shift, quint32 alpha)
 {

@@ -10,13 +10,9 @@ namespace krv::delta {
 
 namespace {
 
-constexpr quint32 kOpaque = 0xFF000000u;
-constexpr quint32 kColourMask = 0x00FFFFFFu;
-
-// Pixels compare by colour only: the fourth byte is never sent.
 inline bool sameColour(quint32 a, quint32 b)
 {
-    return ((a ^ b) & kColourMask) == 0;
+    return ((a ^ b) & kColourBits) == 0;
 }
 
 // Blue, green, red, 0xFF: the byte order of an opaque 0xAARRGGBB value in little-endian memory.

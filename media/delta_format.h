@@ -61,6 +61,10 @@ constexpr quint32 kLastFrameId = 0xFFFFFFFF;
 constexpr int kMaxPacketPixels = 128;
 constexpr quint8 kRunFlag = 0x80;
 constexpr int kPixelBytes = 4;
+// Pixels travel as blue, green, red and a fourth byte that readers ignore: a received pixel is
+// opaque, and pixels compare by their colour bits only.
+constexpr quint32 kOpaque = 0xFF000000u;
+constexpr quint32 kColourBits = 0x00FFFFFFu;
 // Worst case of one tile's run-length data: a one-pixel literal (5 bytes) per pixel.
 constexpr qsizetype kMaxEncodedTileBytes = qsizetype(kTilePixels) * (1 + kPixelBytes);
 
