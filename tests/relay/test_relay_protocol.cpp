@@ -207,6 +207,7 @@ private Q_SLOTS:
     void fullBacklogDropsFrames();
     void connectionLimit();
     void refusesHandshakesWithAnOrigin();
+    void badMessagesAffectNoOtherClient();
 };
 
 void RelayProtocolTest::parsePort_data()
@@ -676,6 +677,48 @@ void RelayProtocolTest::refusesHandshakesWithAnOrigin()
     // Without an origin the same handshake is served.
     RelayTestClient window;
     QVERIFY(window.open(relay_->listeningPort()));
+}
+
+void RelayProtocolTest::badMessagesAffectNoOtherClient()
+{
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    sharer.send(typed("accept"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    RelayTestClient& stranger = registered(3);
+
+    // Texts outside the protocol, from a third client and from both sides of the session.
+    QStringList const texts{
+        QStringLiteral("hello"),
+        QStringLiteral(R"(["end"])"),
+        QStringLiteral(R"({"type":5})"),
+        QStringLiteral(R"({"type":"Ended"})"),
+        QStringLiteral(R"({"type":"accept"})"),
+        QStringLiteral(R"({"type":"register","token":"%1"})").arg(testToken(4)),
+        QStringLiteral(R"({"type":"end","pad":"%1"})").arg(QString(2048, QLatin1Char('x'))),
+    };
+    for (RelayTestClient* sender : {&stranger, &viewer, &sharer})
+        for (QString const& text : texts)
+            sender->sendText(text);
+    // The stranger can neither join the session nor end it.
+    stranger.send(invite(QStringLiteral("000000003"), kCode));
+    QCOMPARE(stranger.nextType(), QStringLiteral("unavailable"));
+    stranger.send(typed("end"));
+    QCOMPARE(stranger.nextType(), QStringLiteral("ended"));
+    stranger.sendFrame(QByteArray("not forwarded"));
+    stranger.sendFrame(QByteArray(0x80001, 's'));  // over the limit: the library drops the connection
+    QVERIFY(stranger.waitClosed());
+
+    // The session goes on untouched: frames flow, and the next text either side gets is its end.
+    sharer.sendFrame(QByteArray("still shared"));
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.frames().size(), 1, RelayTestClient::kWaitMs);
+    QCOMPARE(viewer.frames().first(), QByteArray("still shared"));
+    QVERIFY(relay_->invariantsHoldForTesting());
+    viewer.send(typed("end"));
+    QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
+    QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
 }
 
 KRV_TEST_MAIN(RelayProtocolTest)
