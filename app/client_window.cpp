@@ -838,6 +838,8 @@ Window::~Window()
     d->reconnectTimer.stop();
     QObject::disconnect(&d->socket, nullptr, this, nullptr);
     d->socket.abort();
+    // The field shares the open password's buffer: it lets go first, so that the wipe reaches it.
+    d->hostPassword->clear();
     wipeString(d->accessPassword);
 }
 
