@@ -98,9 +98,9 @@ bool DevCentral::start(QString& error)
     connect(&s.listener, &Listener::controlSocket, this, [this](QWebSocket* socket) {
         new ControlConnection(socket, *state_->context, &state_->connections);
     });
-    connect(&s.listener, &Listener::relaySocket, this, [this](QWebSocket* socket) {
+    connect(&s.listener, &Listener::relaySocket, this, [this](QWebSocket* socket, QSslSocket* transport) {
         socket->setParent(&state_->connections);
-        state_->relay.adopt(socket);
+        state_->relay.adopt(socket, transport);
     });
     if (!s.listener.listen(s.options.address, s.options.port, s.options.certificateFile, s.options.keyFile, error))
         return false;

@@ -5,9 +5,12 @@
 
 #include <QFile>
 #include <QHash>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -17,20 +20,44 @@ namespace {
 QString const kControlPath = QStringLiteral("/korvane/v1/control");
 QString const kRelayPath = QStringLiteral("/korvane/v1/relay");
 
+// A connection's remote end, the same under TLS and under the WebSocket it carries.
+template <typename Socket>
+QString endpoint(Socket const* socket)
+{
+    return socket->peerAddress().toString() + QLatin1Char(' ') + QString::number(socket->peerPort());
+}
+
 } // namespace
 
 struct Listener::State {
     int maxPerAddress = kDefaultMaxConnectionsPerAddress;
-    QWebSocketServer server{QStringLiteral("KorvaneDevCentral"), QWebSocketServer::SecureMode};
+    QSslServer tls;
+    QWebSocketServer server{QStringLiteral("KorvaneDevCentral"), QWebSocketServer::NonSecureMode};
     QHash<QString, int> perAddress;
+    // Encrypted sockets handed to the WebSocket server, by endpoint, until their upgrade is done.
+    QHash<QString, QPointer<QSslSocket>> upgrading;
 };
 
 Listener::Listener(int maxConnectionsPerAddress, QObject* parent) : QObject(parent), state_(std::make_unique<State>())
 {
     state_->maxPerAddress = maxConnectionsPerAddress;
+    state_->tls.setHandshakeTimeout(kWebSocketHandshakeTimeoutMs);
     state_->server.setHandshakeTimeout(kWebSocketHandshakeTimeoutMs);
+    connect(&state_->tls, &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (auto* transport = qobject_cast<QSslSocket*>(state_->tls.nextPendingConnection())) {
+            QString const key = endpoint(transport);
+            state_->upgrading.insert(key, transport);
+            connect(transport, &QAbstractSocket::disconnected, this, [this, key, transport] {
+                auto it = state_->upgrading.find(key);
+                if (it != state_->upgrading.end() && (it->isNull() || it->data() == transport))
+                    state_->upgrading.erase(it);
+            });
+            state_->server.handleConnection(transport);
+        }
+    });
     connect(&state_->server, &QWebSocketServer::newConnection, this, [this] {
         while (QWebSocket* socket = state_->server.nextPendingConnection()) {
+            QPointer<QSslSocket> const transport = state_->upgrading.take(endpoint(socket));
             socket->setMaxAllowedIncomingFrameSize(kRelayMaxMessage);
             socket->setMaxAllowedIncomingMessageSize(kRelayMaxMessage);
             QString const address = socket->peerAddress().toString();
@@ -59,11 +86,12 @@ Listener::Listener(int maxConnectionsPerAddress, QObject* parent) : QObject(pare
                 socket->setMaxAllowedIncomingMessageSize(kControlMaxMessage);
                 Q_EMIT controlSocket(socket);
             } else
-                Q_EMIT relaySocket(socket);
+                Q_EMIT relaySocket(socket, transport);
         }
     });
-    connect(&state_->server, &QWebSocketServer::sslErrors, this,
-            [](QList<QSslError> const& errors) { logEvent(QStringLiteral("TLS errors: %1").arg(errors.size())); });
+    connect(&state_->tls, &QSslServer::sslErrors, this, [](QSslSocket*, QList<QSslError> const& errors) {
+        logEvent(QStringLiteral("TLS errors: %1").arg(errors.size()));
+    });
     connect(&state_->server, &QWebSocketServer::serverError, this,
             [](QWebSocketProtocol::CloseCode code) { logEvent(QStringLiteral("WebSocket handshake error %1").arg(int(code))); });
 }
@@ -93,9 +121,9 @@ bool Listener::listen(QHostAddress const& address, quint16 port, QString const& 
     tls.setPrivateKey(key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
-    state_->server.setSslConfiguration(tls);
-    if (!state_->server.listen(address, port)) {
-        error = state_->server.errorString();
+    state_->tls.setSslConfiguration(tls);
+    if (!state_->tls.listen(address, port)) {
+        error = state_->tls.errorString();
         return false;
     }
     return true;
@@ -103,7 +131,7 @@ bool Listener::listen(QHostAddress const& address, quint16 port, QString const& 
 
 quint16 Listener::port() const
 {
-    return state_->server.serverPort();
+    return state_->tls.serverPort();
 }
 
 } // namespace krv::devcentral

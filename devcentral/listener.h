@@ -1,5 +1,7 @@
 // The one TLS WebSocket listener: accepts sockets on the control and relay paths, sets each
-// socket's frame and message limits, and caps the connections one address may hold.
+// socket's frame and message limits, and caps the connections one address may hold. It runs TLS
+// itself and upgrades the encrypted sockets, so that the relay can see how much is still queued
+// for the network under a WebSocket.
 #pragma once
 
 #include <QHostAddress>
@@ -8,6 +10,7 @@
 
 #include <memory>
 
+class QSslSocket;
 class QWebSocket;
 
 namespace krv::devcentral {
@@ -23,9 +26,9 @@ public:
     quint16 port() const;
 
 Q_SIGNALS:
-    // The receiver takes ownership of the socket.
+    // The receiver takes ownership of the socket; `transport` stays Qt's and may go first.
     void controlSocket(QWebSocket* socket);
-    void relaySocket(QWebSocket* socket);
+    void relaySocket(QWebSocket* socket, QSslSocket* transport);
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -17,6 +18,7 @@ namespace {
 
 struct RelaySocket {
     QPointer<QWebSocket> socket;
+    QPointer<QSslSocket> transport;
     QString nonce;
     QElapsedTimer issued;
     QString sessionId;
@@ -39,6 +41,14 @@ struct RelayPairing::State {
                 return it.key();
         }
         return nullptr;
+    }
+
+    // What waits to be written to the socket's peer: Qt hands bytes on from the WebSocket's own
+    // buffer as soon as it has encrypted them, so most of a backlog sits under TLS.
+    qint64 queued(QWebSocket* socket) const
+    {
+        QSslSocket const* transport = sockets.value(socket).transport;
+        return socket->bytesToWrite() + (transport != nullptr ? transport->encryptedBytesToWrite() : 0);
     }
 
     static void sendText(QWebSocket* socket, QString const& type, QJsonObject body)
@@ -84,10 +94,11 @@ RelayPairing::RelayPairing(QObject* parent) : QObject(parent), state_(std::make_
 
 RelayPairing::~RelayPairing() = default;
 
-void RelayPairing::adopt(QWebSocket* socket)
+void RelayPairing::adopt(QWebSocket* socket, QSslSocket* transport)
 {
     RelaySocket relay;
     relay.socket = socket;
+    relay.transport = transport;
     relay.nonce = randomHex(kNonceBytes);
     relay.issued.start();
     state_->sockets.insert(socket, relay);
@@ -105,7 +116,7 @@ void RelayPairing::adopt(QWebSocket* socket)
             state_->close(socket, QStringLiteral("binary before ready"));
             return;
         }
-        if (other->bytesToWrite() > kRelayMaxQueued) {
+        if (state_->queued(other) > kRelayMaxQueued) {
             state_->close(other, QStringLiteral("peer not reading"));
             return;
         }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class QSslSocket;
 class QWebSocket;
 
 namespace krv::devcentral {
@@ -18,8 +19,9 @@ public:
     explicit RelayPairing(QObject* parent = nullptr);
     ~RelayPairing() override;
 
-    // Takes a freshly accepted relay socket and sends its challenge.
-    void adopt(QWebSocket* socket);
+    // Takes a freshly accepted relay socket and sends its challenge; `transport` is the TLS
+    // socket under it, where the bytes not yet on the network wait (null when unknown).
+    void adopt(QWebSocket* socket, QSslSocket* transport);
 
     enum class BindResult { Bound, Paired, Refused };
     // Binds the socket whose challenge carried `nonce` (issued on a still-open, unbound socket,

@@ -6,8 +6,10 @@
 #include "tests/support/devcentral_process.h"
 #include "tests/support/test_environment.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QWebSocket>
 
 #include <memory>
@@ -43,6 +45,53 @@ struct RelayClient {
         if (texts.isEmpty() && !QTest::qWaitFor([this] { return !texts.isEmpty(); }, 5000))
             return {};
         return texts.first().value(QStringLiteral("nonce")).toString();
+    }
+    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
+};
+
+// A relay socket spoken by hand over TLS that reads its challenge and then stops reading: the
+// kernel's and Qt's buffers are kept small, so what the server forwards to it queues up there.
+struct StalledRelay {
+    static constexpr qint64 kBufferBytes = 16384;
+    QSslSocket socket;
+    QString nonce;
+
+    bool open(DevCentralProcess& server)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        socket.setSslConfiguration(tls);
+        socket.setReadBufferSize(kBufferBytes);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+        if (!socket.waitForConnected(10000))
+            return false;
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kBufferBytes));
+        if (!socket.waitForEncrypted(10000))
+            return false;
+        socket.write("GET /korvane/v1/relay HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port())
+                     + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        // The upgrade answer, then one unmasked text frame of under 64 KiB: the challenge.
+        QByteArray data;
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            data += socket.readAll();
+            qsizetype const end = data.indexOf("\r\n\r\n");
+            QByteArray const frame = end > 0 ? data.mid(end + 4) : QByteArray();
+            if (data.startsWith("HTTP/1.1 101") && frame.size() >= 4) {
+                bool const extended = (frame[1] & 0x7f) == 126;
+                int const header = extended ? 4 : 2;
+                int const length = extended ? (quint8(frame[2]) << 8 | quint8(frame[3])) : frame[1] & 0x7f;
+                if (frame.size() >= header + length) {
+                    QJsonObject const challenge = QJsonDocument::fromJson(frame.mid(header, length)).object();
+                    nonce = challenge.value(QStringLiteral("nonce")).toString();
+                    return !nonce.isEmpty();
+                }
+            }
+            socket.waitForReadyRead(100);
+        }
+        return false;
     }
     bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
 };
@@ -641,6 +690,32 @@ private Q_SLOTS:
         QCOMPARE(host_->waitFor(QStringLiteral("session_direct_choice"), 10000).value(QStringLiteral("route")),
                  QJsonValue(QStringLiteral("relay")));
         QVERIFY(viewer_->waitFor(QStringLiteral("session_direct_candidate"), 100).isEmpty());
+    }
+
+    void aPairWhoseReaderStopsIsClosed()
+    {
+        QVERIFY(startWith({QStringLiteral("--disable-feature"), QStringLiteral("direct_tcp_v1")}));
+        Session session;
+        QVERIFY(open(*viewer_, *host_, session));
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        StalledRelay viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(viewerRelay.open(server_) && hostRelay.open(server_));
+        QCOMPARE(type(bind(*viewer_, session.id, viewerRelay.nonce)), QStringLiteral("session_relay_bound"));
+        QCOMPARE(type(bind(*host_, session.id, hostRelay.nonce())), QStringLiteral("session_relay_bound"));
+        QVERIFY(QTest::qWaitFor([&] { return hostRelay.texts.size() == 3; }, 5000));
+        // Far more than the kernel buffers hold: the rest waits in the server until it gives up.
+        constexpr int kMessages = 512;
+        QByteArray const chunk(65536, 'k');
+        for (int i = 0; i < kMessages && hostRelay.connected(); ++i) {
+            hostRelay.socket.sendBinaryMessage(chunk);
+            QTest::qWait(1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!hostRelay.connected(), 20000);
+        QCOMPARE(host_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("peer_disconnected")));
+        QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
+                 QJsonValue(QStringLiteral("peer_disconnected")));
     }
 
     void misbehavingClientLeavesOtherSessionsRunning()
