@@ -45,7 +45,18 @@ struct Peer {
     bool accepted = false;           // set on both sides together
     qint64 lastInvite = kFirstInviteStamp;
     qint64 stamp = 0;                // admission, then the invite's time on both sides
+
+    // Leaves the pairing; the stamps stay, as the spacing and expiry rules need them.
+    void unpair()
+    {
+        partner = nullptr;
+        sharer = false;
+        accepted = false;
+    }
 };
+
+// Every refusal by the relay is a normal closure without a reason.
+void closeNormally(QWebSocket* socket) { socket->close(QWebSocketProtocol::CloseCodeNormal, QString()); }
 
 QString stringValue(QJsonObject const& object, QString const& key)
 {
@@ -150,7 +161,7 @@ bool Relay::start(quint16 port)
             if (socket == nullptr)
                 break;
             if (d->peers.size() >= kMaxConnections) {
-                socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+                closeNormally(socket);
                 socket->deleteLater();
                 continue;
             }
@@ -211,7 +222,7 @@ void Relay::receive(QWebSocket* socket, QString const& text)
         QString token = stringValue(object, QStringLiteral("token"));
         if (type != QLatin1String("register") || !tokenPattern.matches(token)) {
             wipeString(token);
-            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            closeNormally(socket);
             return;
         }
         // The token is the device's lasting secret: only its digest is kept.
@@ -222,12 +233,12 @@ void Relay::receive(QWebSocket* socket, QString const& text)
         wipeBytes(tokenBytes);
         QString const id = d->deviceIdFor(deviceKey);
         if (id.isEmpty()) {
-            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            closeNormally(socket);
             return;
         }
         if (d->ids.contains(id)) {
             send(socket, message("duplicate"));
-            socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            closeNormally(socket);
             return;
         }
         d->peers[socket].id = id;
@@ -301,14 +312,10 @@ void Relay::end(QWebSocket* socket)
     if (found == d->peers.end())
         return;
     QWebSocket* partner = found->partner;
-    found->partner = nullptr;
-    found->accepted = false;
-    found->sharer = false;
+    found->unpair();
     auto const other = d->peers.find(partner);
     if (partner != nullptr && other != d->peers.end() && other->partner == socket) {
-        other->partner = nullptr;
-        other->accepted = false;
-        other->sharer = false;
+        other->unpair();
         send(partner, message("ended"));
     }
     send(socket, message("ended"));
@@ -354,7 +361,7 @@ void Relay::runSweep()
         qint64 const age = d->now() - peer.stamp;
         if (peer.id.isEmpty()) {
             if (age > kRegisterDeadlineMs)
-                socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+                closeNormally(socket);
             continue;
         }
         if (peer.partner == nullptr || peer.accepted)
