@@ -202,6 +202,7 @@ public:
     void drainDesktop();
     bool requestDesktopKeyframe();
     bool sendInput(RemoteInput const& event);
+    bool processDesktopChunk(QByteArray const& chunk, int flags);
     std::unique_ptr<InnerTls> innerTls;
     QString relaySessionId;
     int relayRights = 0;
@@ -307,7 +308,6 @@ private:
     bool flushInner();
     void relayError();
     void resetRelay();
-    bool processDesktopChunk(QByteArray const& chunk, int flags);
     bool sendViewerRecord(QByteArray const& record);
 };
 
