@@ -3,6 +3,7 @@
 #include "core/byte_stream.h"
 #include "core/secure_bytes.h"
 #include "platform/data_protection.h"
+#include "platform/private_files.h"
 
 #include <QDir>
 #include <QFileInfo>
