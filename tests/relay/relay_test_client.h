@@ -2,11 +2,14 @@
 // message (parsed) and binary message it receives, and whether the relay closed it.
 #pragma once
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -34,8 +37,7 @@ public:
     bool open(quint16 port)
     {
         socket_->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(port)));
-        return QTest::qWaitFor([this] { return socket_->state() == QAbstractSocket::ConnectedState || closed_; },
-                               kWaitMs) &&
+        return waitFor([this] { return socket_->state() == QAbstractSocket::ConnectedState || closed_; }) &&
                socket_->state() == QAbstractSocket::ConnectedState;
     }
 
@@ -49,7 +51,7 @@ public:
     // Waits for the next text message not yet taken and returns it (empty on a timeout).
     QJsonObject next()
     {
-        if (!QTest::qWaitFor([this] { return taken_ < texts_.size(); }, kWaitMs))
+        if (!waitFor([this] { return taken_ < texts_.size(); }))
             return {};
         return texts_.at(taken_++);
     }
@@ -60,7 +62,7 @@ public:
         QTest::qWait(ms);
         return taken_ == texts_.size();
     }
-    bool waitClosed() { return QTest::qWaitFor([this] { return closed_; }, kWaitMs); }
+    bool waitClosed() { return waitFor([this] { return closed_; }); }
     bool isClosed() const { return closed_; }
 
     // Registers with `token` and returns the assigned ID (empty when refused).
@@ -78,6 +80,28 @@ public:
     void close() { socket_->close(); }
 
 private:
+    // Runs the event loop until `done` holds or kWaitMs have passed; it wakes at every message
+    // and state change of the socket rather than polling.
+    template <typename Done>
+    bool waitFor(Done done)
+    {
+        QDeadlineTimer const deadline(kWaitMs);
+        while (!done()) {
+            qint64 const left = deadline.remainingTime();
+            if (left <= 0)
+                return false;
+            QEventLoop loop;
+            QTimer::singleShot(left, &loop, &QEventLoop::quit);
+            QWebSocket* socket = socket_.get();
+            QObject::connect(socket, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived, &loop, &QEventLoop::quit);
+            QObject::connect(socket, &QWebSocket::stateChanged, &loop, &QEventLoop::quit);
+            QObject::connect(socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return true;
+    }
+
     std::unique_ptr<QWebSocket> socket_;
     QList<QJsonObject> texts_;
     QList<QByteArray> frames_;
