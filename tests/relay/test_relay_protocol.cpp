@@ -166,6 +166,13 @@ private:
         return sharer.nextType() == QLatin1String("invite") && viewer.nextType() == QLatin1String("pending");
     }
 
+    // The sharer accepts the pending pairing and both sides see it through.
+    bool accept(RelayTestClient& viewer, RelayTestClient& sharer)
+    {
+        sharer.send(typed("accept"));
+        return viewer.nextType() == QLatin1String("accepted") && sharer.nextType() == QLatin1String("sharing");
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -488,9 +495,7 @@ void RelayProtocolTest::unansweredInviteExpires()
     RelayTestClient& watched = registered(4);
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
     QVERIFY(pair(watcher, watched, QStringLiteral("000000005")));
-    watched.send(typed("accept"));
-    QCOMPARE(watcher.nextType(), QStringLiteral("accepted"));
-    QCOMPARE(watched.nextType(), QStringLiteral("sharing"));
+    QVERIFY(accept(watcher, watched));
     now_ += 30000;
     relay_->sweepForTesting();
     QVERIFY(viewer.quietFor(kQuietMs));
@@ -523,9 +528,7 @@ void RelayProtocolTest::endingNotifiesBothSides()
     lone.send(typed("end"));
     QCOMPARE(lone.nextType(), QStringLiteral("ended"));
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000004")));
-    sharer.send(typed("accept"));
-    QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
-    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    QVERIFY(accept(viewer, sharer));
     viewer.send(typed("end"));
     QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
     QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
@@ -562,9 +565,7 @@ void RelayProtocolTest::partnerGoneEndsAndFreesTheId()
     RelayTestClient& sharer = registered(2);
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
     if (accepted) {
-        sharer.send(typed("accept"));
-        QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
-        QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+        QVERIFY(accept(viewer, sharer));
     }
     RelayTestClient& leaving = sharerLeaves ? sharer : viewer;
     RelayTestClient& staying = sharerLeaves ? viewer : sharer;
@@ -581,9 +582,7 @@ void RelayProtocolTest::forwardsOnlyAcceptedSharerFrames()
     RelayTestClient& sharer = registered(2);
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
     sharer.sendFrame(QByteArray("before acceptance"));
-    sharer.send(typed("accept"));
-    QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
-    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    QVERIFY(accept(viewer, sharer));
     viewer.sendFrame(QByteArray("from the viewer"));
     QByteArray const largest(0x80000, 'j');
     sharer.sendFrame(largest);
@@ -684,9 +683,7 @@ void RelayProtocolTest::badMessagesAffectNoOtherClient()
     RelayTestClient& viewer = registered(1);
     RelayTestClient& sharer = registered(2);
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
-    sharer.send(typed("accept"));
-    QCOMPARE(viewer.nextType(), QStringLiteral("accepted"));
-    QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
+    QVERIFY(accept(viewer, sharer));
     RelayTestClient& stranger = registered(3);
 
     // Texts outside the protocol, from a third client and from both sides of the session.
