@@ -321,11 +321,15 @@ void SessionBroker::State::grant(ControlPeer& from, ControlMessage const& messag
 
 void SessionBroker::State::relayBind(ControlPeer& from, ControlMessage const& message)
 {
-    Session* session = ownSession(from, message);
-    if (session == nullptr)
-        return;
+    // Any attempt spends the nonce it names, one for a session that is not the sender's included.
     QString nonce;
-    if (!readString(message.body, QStringLiteral("nonce"), nonce) || !isLowerHex(nonce, 2 * kNonceBytes)) {
+    bool const validNonce = readString(message.body, QStringLiteral("nonce"), nonce) && isLowerHex(nonce, 2 * kNonceBytes);
+    Session* session = ownSession(from, message);
+    if (session == nullptr) {
+        relay.spend(nonce);
+        return;
+    }
+    if (!validNonce) {
         refuse(from, message, QStringLiteral("INVALID_REQUEST"));
         return;
     }

@@ -578,6 +578,8 @@ private Q_SLOTS:
         RelayClient strangerRelay;
         QVERIFY(strangerRelay.open(server_));
         QCOMPARE(code(bind(*stranger, session.id, strangerRelay.nonce())), QStringLiteral("SESSION_UNKNOWN"));
+        // Its attempt spent the nonce: the session's own viewer cannot bind with it afterwards.
+        QCOMPARE(code(bind(*viewer_, session.id, strangerRelay.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
         // Binary before ready closes that socket (it was bound: the session ends).
         second.socket.sendBinaryMessage(QByteArray("early"));
         QTRY_VERIFY_WITH_TIMEOUT(!second.connected(), 5000);
