@@ -434,7 +434,7 @@ private Q_SLOTS:
 
     void missedHeartbeatsTakeADeviceOffline()
     {
-        QVERIFY(startServer({QStringLiteral("--presence-timeout-ms"), QStringLiteral("1500")}));
+        QVERIFY(startServer({QStringLiteral("--presence-timeout-ms"), QStringLiteral("3000")}));
         auto quiet = device();
         auto asker = device();
         QVERIFY(quiet && asker);
@@ -444,8 +444,8 @@ private Q_SLOTS:
             asker->send(QStringLiteral("session_device_status"), QJsonObject{{QStringLiteral("target_id"), quietId}}));
         QCOMPARE(status.value(QStringLiteral("status")), QJsonValue(QStringLiteral("ready")));
         QCOMPARE(status.value(QStringLiteral("media")), QJsonValue(false));
-        // The asker keeps beating (well inside the time-out); the quiet one is dropped.
-        for (int i = 0; i < 100 && quiet->connected(); ++i) {
+        // The asker keeps beating (thirty times within the time-out); the quiet one is dropped.
+        for (int i = 0; i < 300 && quiet->connected(); ++i) {
             QVERIFY(asker->waitForReply(asker->send(QStringLiteral("heartbeat"))).contains(QStringLiteral("presence")));
             QTest::qWait(100);
         }

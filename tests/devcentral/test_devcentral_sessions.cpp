@@ -556,11 +556,13 @@ private Q_SLOTS:
         QVERIFY(early.open(server_));
         // Before agreement nothing can be bound.
         QCOMPARE(code(bind(*host_, session.id, early.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
-        QVERIFY(exchange(session, "pw", "pw") && agree(session));
-        // Before the route is chosen on a direct-capable session, neither.
+        // Opened now, so that only one round trip separates the agreement from the next bind,
+        // well inside the time after which the route falls back to the relay by itself.
         RelayClient hostRelay;
         RelayClient viewerRelay;
-        QVERIFY(hostRelay.open(server_) && viewerRelay.open(server_));
+        QVERIFY(hostRelay.open(server_) && viewerRelay.open(server_) && !hostRelay.nonce().isEmpty());
+        QVERIFY(exchange(session, "pw", "pw") && agree(session));
+        // Before the route is chosen on a direct-capable session, neither.
         QCOMPARE(code(bind(*host_, session.id, hostRelay.nonce())), QStringLiteral("RELAY_BIND_REJECTED"));
         QVERIFY(chooseRelay(session));
         // That nonce was spent by the refused attempt; a made-up one is foreign.
