@@ -14,14 +14,8 @@ namespace {
 
 bool isTypeName(QStringView type)
 {
-    if (type.isEmpty() || type.size() > kMaxTypeLength)
-        return false;
-    for (QChar c : type) {
-        bool const ok = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
-        if (!ok)
-            return false;
-    }
-    return true;
+    static ExactPattern const pattern(QStringLiteral("^[a-z0-9_]{1,%1}$").arg(kMaxTypeLength));
+    return pattern.matches(type);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "devcentral/device_payload.h"
 
+#include "core/identifiers.h"
 #include "devcentral/limits.h"
 
 #include <QJsonArray>
@@ -11,7 +12,6 @@ namespace krv::devcentral {
 namespace {
 
 constexpr qsizetype kMaxPlatformLength = 32;
-constexpr qsizetype kRecoveryCodeLength = 43;
 
 QStringList const& hardwareKinds()
 {
@@ -73,15 +73,8 @@ bool readHardware(QJsonValue const& value, QMap<QString, QStringList>& out, QStr
 
 bool isRecoveryCode(QStringView text)
 {
-    if (text.size() != kRecoveryCodeLength)
-        return false;
-    for (QChar c : text) {
-        bool const ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_'
-            || c == u'-';
-        if (!ok)
-            return false;
-    }
-    return true;
+    static ExactPattern const pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+    return pattern.matches(text);
 }
 
 bool parseDevicePayload(QByteArray const& json, DevicePayload& out, QString& reason)
