@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
 #include <QTcpServer>
@@ -140,7 +139,6 @@ private:
     std::unique_ptr<Window> window_;
     int profile_ = 0;
 
-    QSettings settings() { return QSettings(); }
     // Opens a window under a fresh profile, after `prepare` has set its stored settings.
     template <typename Prepare>
     void openWindow(Prepare prepare)

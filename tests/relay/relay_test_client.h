@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
