@@ -5,6 +5,7 @@
 
 #include "devcentral/control_peer.h"
 #include "devcentral/device_payload.h"
+#include "devcentral/limits.h"
 
 #include <QObject>
 
@@ -27,9 +28,9 @@ struct ControlContext {
     FaultPlan& faults;
     // 32 lower-case hex naming this server run in every statement.
     QString instance;
-    int heartbeatSeconds = 10;
-    int presenceTimeoutMs = 22000;
-    int proofLifetimeMs = 30000;
+    int heartbeatSeconds = kDefaultHeartbeatSeconds;
+    int presenceTimeoutMs = kDefaultPresenceTimeoutMs;
+    int proofLifetimeMs = kDefaultProofLifetimeMs;
     DeviceFeatures serverFeatures;
     // A new key on known hardware is a new device instead of a recovery case.
     bool ignoreHardware = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "devcentral/control_message.h"
+#include "devcentral/limits.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -32,7 +33,7 @@ public:
         QString adminPassword;
         QString invite;
         QString instance;
-        int proofLifetimeMs = 30000;
+        int proofLifetimeMs = kDefaultProofLifetimeMs;
     };
 
     // Reads "legacy/admin_login", "legacy/admin_password" and "legacy/invite" from an INI file;

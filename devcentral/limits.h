@@ -24,6 +24,8 @@ constexpr qsizetype kMaxLabelLength = 128;
 constexpr qsizetype kMaxHardwareString = 256;
 constexpr qsizetype kMaxHardwareItems = 64;
 constexpr int kChallengeTtlSeconds = 30;
+// How long a proof nonce is honoured unless a test shortens it: the "ttl" the device is told.
+constexpr int kDefaultProofLifetimeMs = kChallengeTtlSeconds * 1000;
 constexpr qsizetype kNonceBytes = 32;
 constexpr qsizetype kInstanceBytes = 16;
 // A DER ECDSA P-256 signature with both INTEGERs at full length and a sign byte.
@@ -38,14 +40,13 @@ constexpr int kMaxHeartbeatSeconds = 20;
 // A device is offline once this many heartbeat periods pass without one.
 constexpr int kMissedHeartbeats = 2;
 constexpr int kPresenceSlackMs = 2000;
+constexpr int kDefaultPresenceTimeoutMs = kMissedHeartbeats * kDefaultHeartbeatSeconds * 1000 + kPresenceSlackMs;
 
 // Sessions.
 constexpr int kDefaultSessionTtlSeconds = 60;
 constexpr int kMaxSessionTtlSeconds = 60;
 constexpr qsizetype kMaxSignalBytes = 768;
 constexpr int kMaxRights = 15;
-// A device takes part in at most this many sessions (pending or agreed) at once.
-constexpr int kMaxSessionsPerDevice = 1;
 // Session requests one device may send per window before it is told to try later.
 constexpr int kMaxRequestsPerWindow = 20;
 constexpr qint64 kRequestWindowMs = 60000;

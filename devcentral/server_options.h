@@ -2,6 +2,8 @@
 // the switches tests use to script its behaviour.
 #pragma once
 
+#include "devcentral/limits.h"
+
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -29,11 +31,11 @@ struct ServerOptions {
     QString mintRecoveryFor;
     // The older login/invitation enrollment; its admin login and invitation come from this file.
     QString legacySettingsFile;
-    int heartbeatSeconds = 10;
+    int heartbeatSeconds = kDefaultHeartbeatSeconds;
     int presenceTimeoutMs = 0; // 0: derived from the heartbeat
-    int sessionTtlSeconds = 60;
-    int proofLifetimeMs = 30000;
-    int maxConnectionsPerAddress = 64;
+    int sessionTtlSeconds = kDefaultSessionTtlSeconds;
+    int proofLifetimeMs = kDefaultProofLifetimeMs;
+    int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
     // Every new key is a new device, even on known hardware (two programs on one machine).
     bool ignoreHardware = false;
     QStringList disabledFeatures;

@@ -65,6 +65,7 @@ struct SessionBroker::State {
     DeviceRegistry& registry;
     RelayPairing& relay;
     std::map<QString, std::unique_ptr<Session>> sessions;
+    // A device takes part in one session (pending or agreed) at a time.
     QHash<QString, QString> sessionOfDevice;
     QHash<QString, QList<qint64>> requestTimes;
     QElapsedTimer clock;

@@ -7,6 +7,7 @@
 
 #include "devcentral/control_message.h"
 #include "devcentral/device_payload.h"
+#include "devcentral/limits.h"
 
 #include <QObject>
 
@@ -23,7 +24,7 @@ class SessionBroker : public QObject {
     Q_OBJECT
 public:
     struct Settings {
-        int sessionTtlSeconds = 60;
+        int sessionTtlSeconds = kDefaultSessionTtlSeconds;
         // The server's own features (video_v1 as videoSendV1 and videoRecvV1).
         DeviceFeatures serverFeatures;
     };
