@@ -37,7 +37,16 @@ public:
     {
         return QUrl(QStringLiteral("wss://127.0.0.1:%1/korvane/v1/relay").arg(server_.serverPort()));
     }
-    bool waitConnected() { return QTest::qWaitFor([this] { return socket_ != nullptr; }, 20000); }
+    bool waitConnected(int timeoutMs = 20000)
+    {
+        return QTest::qWaitFor([this] { return socket_ != nullptr; }, timeoutMs);
+    }
+    // Closes the connection with a close frame, as a relay that shuts down does.
+    void drop()
+    {
+        socket_->close();
+        socket_ = nullptr;
+    }
     void send(QJsonObject const& message)
     {
         socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
@@ -69,6 +78,7 @@ private Q_SLOTS:
     void relayMessages_data();
     void relayMessages();
     void bindConfirmationRights();
+    void droppedRelayEndsSessionAfterGrace();
 };
 
 void SessionRelayTest::initTestCase()
@@ -166,6 +176,27 @@ void SessionRelayTest::bindConfirmationRights()
     host.server.reply(bind, {{"type", "session_relay_bound"}, {"media", false}, {"session_id", id}, {"rights", 1}});
     QTRY_VERIFY(host.client().relayBindAcked);
     QVERIFY(host.client().pendingRequestId.isEmpty());
+}
+
+void SessionRelayTest::droppedRelayEndsSessionAfterGrace()
+{
+    SessionHost host;
+    ScriptedRelay relay;
+    QVERIFY(host.begin());
+    QVERIFY(relay.listen());
+    host.client().relayUrl = relay.url();
+    QString const id = sessionIdOf(9);
+    QVERIFY(host.agree(id));
+    QVERIFY(relay.waitConnected());
+    relay.drop();
+    QTRY_COMPARE(host.client().relayTimer.interval(), 3000);
+    QVERIFY(host.client().relayTimer.isActive());
+    QCOMPARE(host.client().relaySessionId, id); // still attached, not reopened
+    QTest::qWait(100);
+    QVERIFY(!relay.waitConnected(300));
+    host.client().relayTimer.start(0); // the grace ends
+    QCOMPARE(host.server.waitFor(QStringLiteral("session_stop")).value("session_id").toString(), id);
+    QVERIFY(host.client().relaySessionId.isEmpty());
 }
 
 KRV_TEST_MAIN(SessionRelayTest)
