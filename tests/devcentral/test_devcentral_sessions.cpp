@@ -596,6 +596,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("drop");
         QTest::newRow("viewer relay socket") << "viewer-relay";
         QTest::newRow("viewer control connection") << "viewer-control";
+        QTest::newRow("viewer relay message over 64 KiB") << "viewer-oversized";
     }
 
     void droppedConnectionsClosePeers()
@@ -608,12 +609,18 @@ private Q_SLOTS:
         QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
         if (drop == QLatin1String("viewer-relay"))
             viewerRelay.socket.close();
+        else if (drop == QLatin1String("viewer-oversized")) {
+            // The host's end would take it, so only the server's own limit can refuse it.
+            hostRelay.socket.setMaxAllowedIncomingMessageSize(2 * 65536);
+            viewerRelay.socket.sendBinaryMessage(QByteArray(65537, 'o'));
+        }
         else
             viewer_->close();
         QTRY_VERIFY_WITH_TIMEOUT(!hostRelay.connected(), 5000);
         QCOMPARE(host_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
                  QJsonValue(QStringLiteral("peer_disconnected")));
-        if (drop == QLatin1String("viewer-relay"))
+        QVERIFY(hostRelay.binaries.isEmpty());
+        if (drop != QLatin1String("viewer-control"))
             QCOMPARE(viewer_->waitFor(QStringLiteral("session_closed")).value(QStringLiteral("reason")),
                      QJsonValue(QStringLiteral("peer_disconnected")));
     }
