@@ -372,6 +372,12 @@ void RelayProtocolTest::unregisteredRefusals()
 void RelayProtocolTest::textLengthBound()
 {
     RelayTestClient& silent = client();
+    // 2049 units, ignored unread: were it read, it would close the unregistered connection, and
+    // the registration below would draw no answer.
+    QString end = QStringLiteral(R"({"type":"end","pad":"%1"})");
+    end = end.arg(QString(2049 - (end.size() - 2), QLatin1Char('x')));
+    QCOMPARE(end.size(), 2049);
+    silent.sendText(end);
     QString const head = QStringLiteral(R"({"type":"register","token":"%1","pad":")").arg(testToken(1));
     QString const tail = QStringLiteral("\"}");
     QString const exact = head + QString(2048 - head.size() - tail.size(), QLatin1Char('x')) + tail;
