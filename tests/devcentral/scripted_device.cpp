@@ -98,6 +98,11 @@ QString code(QJsonObject const& message)
     return message.value(QStringLiteral("code")).toString();
 }
 
+QByteArray statementOf(QJsonObject const& challenge)
+{
+    return QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+}
+
 QJsonObject fullPayload()
 {
     return QJsonObject{{QStringLiteral("format"), 1},
@@ -233,24 +238,29 @@ void ScriptedDevice::replaceKey()
     state_->key = std::make_unique<TestKey>();
 }
 
+QJsonObject ScriptedDevice::begin(QByteArray const& publicKey, QByteArray const& payloadJson)
+{
+    return waitForReply(send(QStringLiteral("device_begin"),
+                             QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(publicKey.toBase64())},
+                                         {QStringLiteral("payload"), QString::fromLatin1(payloadJson.toBase64())}}));
+}
+
+QJsonObject ScriptedDevice::prove(QString const& nonce, QByteArray const& signature, QString const& type)
+{
+    return waitForReply(send(type, QJsonObject{{QStringLiteral("nonce"), nonce},
+                                               {QStringLiteral("signature"), QString::fromLatin1(signature.toBase64())}}));
+}
+
 QJsonObject ScriptedDevice::register_()
 {
     QJsonObject const hello = waitForReply(send(QStringLiteral("hello")));
-    if (hello.value(QStringLiteral("type")).toString() != QLatin1String("hello"))
+    if (type(hello) != QLatin1String("hello"))
         return hello;
-    QJsonObject const challenge = waitForReply(send(
-        QStringLiteral("device_begin"),
-        QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(key().publicKey().toBase64())},
-                    {QStringLiteral("payload"), QString::fromLatin1(payloadBytes().toBase64())}}));
-    if (challenge.value(QStringLiteral("type")).toString() != QLatin1String("device_challenge"))
+    QJsonObject const challenge = begin();
+    if (type(challenge) != QLatin1String("device_challenge"))
         return challenge;
-    QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
-    QString const nonce = challenge.value(QStringLiteral("nonce")).toString();
-    QJsonObject const reply = waitForReply(send(
-        QStringLiteral("device_prove"),
-        QJsonObject{{QStringLiteral("nonce"), nonce},
-                    {QStringLiteral("signature"), QString::fromLatin1(key().sign(statement).toBase64())}}));
-    if (reply.value(QStringLiteral("type")).toString() == QLatin1String("registered"))
+    QJsonObject const reply = prove(challenge.value(QStringLiteral("nonce")).toString(), key().sign(statementOf(challenge)));
+    if (type(reply) == QLatin1String("registered"))
         id_ = reply.value(QStringLiteral("id")).toString();
     return reply;
 }

@@ -68,6 +68,13 @@ public:
     TestKey& key();
     void replaceKey();
 
+    // "device_begin" with a key and payload (its own by default); the reply.
+    QJsonObject begin(QByteArray const& publicKey, QByteArray const& payloadJson);
+    QJsonObject begin() { return begin(key().publicKey(), payloadBytes()); }
+    // "device_prove" (or "identity_prove") with a nonce and a signature; the reply.
+    QJsonObject prove(QString const& nonce, QByteArray const& signature,
+                      QString const& type = QStringLiteral("device_prove"));
+
     // hello, device_begin, device_challenge, device_prove; the reply to device_prove.
     QJsonObject register_();
     // register_() that must end in "registered"; the id or empty.
@@ -83,6 +90,8 @@ private:
 // The "type" and the error "code" of a message.
 QString type(QJsonObject const& message);
 QString code(QJsonObject const& message);
+// The statement a challenge asks to sign: its "message" decoded.
+QByteArray statementOf(QJsonObject const& challenge);
 
 // The standard payload of a Windows host with every feature.
 QJsonObject fullPayload();

@@ -74,15 +74,12 @@ private Q_SLOTS:
         QCOMPARE(hello.value(QStringLiteral("schema")), QJsonValue(6));
         QCOMPARE(hello.value(QStringLiteral("media")), QJsonValue(false));
 
-        QJsonObject const challenge = d->waitForReply(d->send(
-            QStringLiteral("device_begin"),
-            QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(d->key().publicKey().toBase64())},
-                        {QStringLiteral("payload"), QString::fromLatin1(d->payloadBytes().toBase64())}}));
+        QJsonObject const challenge = d->begin();
         QCOMPARE(type(challenge), QStringLiteral("device_challenge"));
         QCOMPARE(challenge.value(QStringLiteral("ttl")), QJsonValue(30));
         QCOMPARE(challenge.value(QStringLiteral("algorithm")), QJsonValue(QStringLiteral("ECDSA-P256-SHA256")));
         QString const nonce = challenge.value(QStringLiteral("nonce")).toString();
-        QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+        QByteArray const statement = krv::test::statementOf(challenge);
         // The device re-serialises the statement and refuses any other byte sequence.
         QJsonObject const fields = QJsonDocument::fromJson(statement).object();
         QCOMPARE(QJsonDocument(fields).toJson(QJsonDocument::Compact), statement);
@@ -95,10 +92,7 @@ private Q_SLOTS:
         QCOMPARE(fields.value(QStringLiteral("purpose")).toString(), QStringLiteral("device"));
         QCOMPARE(fields.value(QStringLiteral("instance")).toString().size(), 32);
 
-        QJsonObject const registered = d->waitForReply(d->send(
-            QStringLiteral("device_prove"),
-            QJsonObject{{QStringLiteral("nonce"), nonce},
-                        {QStringLiteral("signature"), QString::fromLatin1(d->key().sign(statement).toBase64())}}));
+        QJsonObject const registered = d->prove(nonce, d->key().sign(statement));
         QCOMPARE(type(registered), QStringLiteral("registered"));
         QString const id = registered.value(QStringLiteral("id")).toString();
         QCOMPARE(id.size(), 9);
@@ -153,11 +147,8 @@ private Q_SLOTS:
         auto d = device();
         QVERIFY(d);
         QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
-        QJsonObject const challenge = d->waitForReply(d->send(
-            QStringLiteral("device_begin"),
-            QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(d->key().publicKey().toBase64())},
-                        {QStringLiteral("payload"), QString::fromLatin1(d->payloadBytes().toBase64())}}));
-        QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+        QJsonObject const challenge = d->begin();
+        QByteArray const statement = krv::test::statementOf(challenge);
         QString nonce = challenge.value(QStringLiteral("nonce")).toString();
         QByteArray signature = d->key().sign(statement);
         krv::test::TestKey otherKey;
@@ -171,26 +162,22 @@ private Q_SLOTS:
             nonce = QString(64, QLatin1Char('a'));
         else if (fault == QLatin1String("expired"))
             QTest::qWait(800);
-        QJsonObject const prove{{QStringLiteral("nonce"), nonce},
-                                {QStringLiteral("signature"), QString::fromLatin1(signature.toBase64())}};
         if (fault == QLatin1String("reuse")) {
-            QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("device_prove"), prove))), QStringLiteral("registered"));
-            QCOMPARE(code(d->waitForReply(d->send(QStringLiteral("device_prove"), prove))), QStringLiteral("BAD_STATE"));
+            QCOMPARE(type(d->prove(nonce, signature)), QStringLiteral("registered"));
+            QCOMPARE(code(d->prove(nonce, signature)), QStringLiteral("BAD_STATE"));
             // A fresh connection cannot replay the old proof either.
             auto replay = device();
             QVERIFY(replay);
             QCOMPARE(type(replay->waitForReply(replay->send(QStringLiteral("hello")))), QStringLiteral("hello"));
-            QCOMPARE(code(replay->waitForReply(replay->send(QStringLiteral("device_prove"), prove))),
-                     QStringLiteral("BAD_STATE"));
+            QCOMPARE(code(replay->prove(nonce, signature)), QStringLiteral("BAD_STATE"));
             return;
         }
-        QJsonObject const reply = d->waitForReply(d->send(QStringLiteral("device_prove"), prove));
+        QJsonObject const reply = d->prove(nonce, signature);
         QCOMPARE(type(reply), QStringLiteral("error"));
         QCOMPARE(code(reply), expectedCode);
         // The spent nonce cannot be proven again, even with the right signature.
-        QJsonObject const retry{{QStringLiteral("nonce"), challenge.value(QStringLiteral("nonce"))},
-                                {QStringLiteral("signature"), QString::fromLatin1(d->key().sign(statement).toBase64())}};
-        QCOMPARE(code(d->waitForReply(d->send(QStringLiteral("device_prove"), retry))), QStringLiteral("BAD_STATE"));
+        QJsonObject const retry = d->prove(challenge.value(QStringLiteral("nonce")).toString(), d->key().sign(statement));
+        QCOMPARE(code(retry), QStringLiteral("BAD_STATE"));
     }
 
     void refusesBadKeysAndPayloads_data()
@@ -228,9 +215,7 @@ private Q_SLOTS:
         auto d = device();
         QVERIFY(d);
         QCOMPARE(type(d->waitForReply(d->send(QStringLiteral("hello")))), QStringLiteral("hello"));
-        QJsonObject const reply = d->waitForReply(d->send(
-            QStringLiteral("device_begin"), QJsonObject{{QStringLiteral("public_key"), QString::fromLatin1(publicKey.toBase64())},
-                                                        {QStringLiteral("payload"), QString::fromLatin1(payload.toBase64())}}));
+        QJsonObject const reply = d->begin(publicKey, payload);
         QCOMPARE(type(reply), QStringLiteral("error"));
         QCOMPARE(code(reply), expectedCode);
         // The connection stays usable: a correct registration follows.
@@ -345,7 +330,7 @@ private Q_SLOTS:
                 QStringLiteral("identity_begin"), QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("purpose"), purpose}}));
             if (type(challenge) != QLatin1String("identity_challenge"))
                 return challenge;
-            QByteArray const statement = QByteArray::fromBase64(challenge.value(QStringLiteral("message")).toString().toLatin1());
+            QByteArray const statement = krv::test::statementOf(challenge);
             QJsonObject const fields = QJsonDocument::fromJson(statement).object();
             if (QJsonDocument(fields).toJson(QJsonDocument::Compact) != statement || fields.size() != 10
                 || fields.value(QStringLiteral("id")).toString() != id
@@ -354,10 +339,8 @@ private Q_SLOTS:
                 || fields.value(QStringLiteral("fingerprint")).toString() != d->key().fingerprint()
                 || fields.value(QStringLiteral("revision")).toInt() < 1)
                 return QJsonObject{};
-            return d->waitForReply(d->send(
-                QStringLiteral("identity_prove"),
-                QJsonObject{{QStringLiteral("nonce"), challenge.value(QStringLiteral("nonce"))},
-                            {QStringLiteral("signature"), QString::fromLatin1(d->key().sign(statement).toBase64())}}));
+            return d->prove(challenge.value(QStringLiteral("nonce")).toString(), d->key().sign(statement),
+                            QStringLiteral("identity_prove"));
         };
         // A pending identity must activate first; login is refused with the state "pending".
         d->close();
