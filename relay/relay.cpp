@@ -169,7 +169,9 @@ bool Relay::start(quint16 port)
         }
     });
     connect(&d->sweep, &QTimer::timeout, this, [this] { runSweep(); });
-    d->sweep.start(kSweepIntervalMs);
+    // Under a test clock the test also decides when the sweep runs (sweepForTesting).
+    if (!d->testClock)
+        d->sweep.start(kSweepIntervalMs);
     return d->server.listen(QHostAddress::LocalHost, port);
 }
 

@@ -40,9 +40,10 @@ public:
     // Ends the pairing of `socket`: "ended" to a partner that still points back, then to it.
     void end(QWebSocket* socket);
 
-    // Test seams: a replacement for the monotonic clock (milliseconds), one sweep at once, a
-    // connection admitted without a server (the relay takes ownership), and a check of the
-    // tables' invariants (IDs held by live connections, mutual partner links).
+    // Test seams: a replacement for the monotonic clock (milliseconds; set before start, it also
+    // leaves the sweep to sweepForTesting), one sweep at once, a connection admitted without a
+    // server (the relay takes ownership), and a check of the tables' invariants (IDs held by
+    // live connections, mutual partner links).
     void setClockForTesting(std::function<qint64()> now);
     void sweepForTesting();
     void admitForTesting(QWebSocket* socket);
