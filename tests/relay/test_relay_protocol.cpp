@@ -166,6 +166,13 @@ private:
         return sharer.nextType() == QLatin1String("invite") && viewer.nextType() == QLatin1String("pending");
     }
 
+    // An unpaired, registered client's "end" is answered with "ended" to it alone: when that is
+    // the next text it gets, nothing else had reached it before.
+    static bool nothingBefore(RelayTestClient& unpaired)
+    {
+        unpaired.send(typed("end"));
+        return unpaired.nextType() == QLatin1String("ended");
+    }
     // The sharer accepts the pending pairing and both sides see it through.
     bool accept(RelayTestClient& viewer, RelayTestClient& sharer)
     {
@@ -323,7 +330,7 @@ void RelayProtocolTest::sameTokenKeepsItsId()
     QCOMPARE(id, QStringLiteral("000000002"));
     RelayTestClient& second = registered(2);
     second.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(3)}});
-    QVERIFY2(second.quietFor(kQuietMs), "a second register is ignored");
+    QVERIFY2(nothingBefore(second), "a second register is ignored");
     first.close();
     QVERIFY(first.waitClosed());
     QVERIFY(QTest::qWaitFor([this, &id] { return registersAs(1, id); }, RelayTestClient::kWaitMs));
@@ -428,7 +435,7 @@ void RelayProtocolTest::inviteRefusals()
     viewer.send(invite(id, code));
     if (!delivered) {
         QCOMPARE(viewer.nextType(), QStringLiteral("unavailable"));
-        QVERIFY(sharer.quietFor(kQuietMs));
+        QVERIFY(nothingBefore(sharer));
         return;
     }
     QJsonObject const offered = sharer.next();
