@@ -104,8 +104,8 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     if (!controlUrlFromEnvironment(controlUrl))
         configurationError_ = texts::kCentralUrlUnusable;
 
-    // The relay socket's handlers belong to the relay data path; until it exists the socket
-    // stays closed. Its timer is single-shot like every per-session timer.
+    // The relay socket's handlers belong to the relay data path; the socket stays closed until
+    // a session is agreed. Its timer is single-shot like every per-session timer.
     relayTimer.setSingleShot(true);
     wireRelay();
 
