@@ -3,6 +3,7 @@
 // inner TLS, the rate limits, every way a session ends, and trusted peer keys.
 #include "central/central_client.h"
 #include "central/monotonic_clock.h"
+#include "security/inner_tls.h"
 #include "tests/e2e/session_pair.h"
 #include "tests/support/test_environment.h"
 
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void acceptedSessionCarriesDesktopAndInput();
+    void refusedDesktopPacketIsNotReportedQueued();
     void unattendedDecision_data();
     void unattendedDecision();
     void wrongPasswordAndAttemptLimit();
@@ -193,6 +195,28 @@ void SessionPathTest::acceptedSessionCarriesDesktopAndInput()
     // the session for the broken relay first.
     for (auto* side : {pair->viewerHarness.get(), pair->hostHarness.get()})
         QVERIFY2(side->notices.contains(kStopped) || side->notices.contains(kPeerGone), pair->report().constData());
+}
+
+void SessionPathTest::refusedDesktopPacketIsNotReportedQueued()
+{
+    QVERIFY(ready());
+    auto& host = pair->host();
+    fakeNow += 120000;
+    pair->viewerReports.frames.clear();
+    QVERIFY2(pair->open(1), pair->report().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(host.desktopWritable(), 20000);
+    // TLS bytes written but not yet flushed fill the channel's send backlog (four records of
+    // 14000 bytes lie between its limit and the buffer's size), so the channel refuses the
+    // packet's first fragment and the carrier fails during the drain.
+    QByteArray const filler(14000, 'x');
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(host.innerTls->writeRawForTesting(filler));
+    QVERIFY(host.innerTls->ready());
+    QVERIFY(!host.sendDesktopFrame(patterned(40960, 3)));
+    QVERIFY(host.pendingFrame.isEmpty());
+    QVERIFY(!host.secureReady());
+    QVERIFY2(pair->waitClosed(), pair->report().constData());
+    QVERIFY(pair->viewerReports.frames.isEmpty());
 }
 
 void SessionPathTest::unattendedDecision_data()
