@@ -4,6 +4,7 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/session_json.h"
 #include "core/secure_bytes.h"
 #include "security/central_identity.h"
 #include "security/recovery_profile.h"
@@ -14,6 +15,12 @@
 #include <algorithm>
 
 namespace krv {
+
+using session::integerOf;
+using session::isFalse;
+using session::isTrue;
+using session::textOf;
+
 namespace {
 
 constexpr int kDeviceFirstSchema = 6;
@@ -26,38 +33,14 @@ constexpr char kAlgorithm[] = "ECDSA-P256-SHA256";
 constexpr char kPakeName[] = "ecjpake-p256-v1";
 constexpr char kRecoveryKey[] = "centralRecoveryV1";
 
-// "true"/"false" mean the JSON booleans; a missing key is neither.
-bool isTrue(QJsonObject const& message, char const* name)
-{
-    QJsonValue const value = message.value(QLatin1String(name));
-    return value.isBool() && value.toBool();
-}
-
-bool isFalse(QJsonObject const& message, char const* name)
-{
-    QJsonValue const value = message.value(QLatin1String(name));
-    return value.isBool() && !value.toBool();
-}
-
-QString text(QJsonObject const& message, char const* name)
-{
-    return message.value(QLatin1String(name)).toString();
-}
-
 bool is(QJsonObject const& message, char const* name, char const* expected)
 {
-    return text(message, name) == QLatin1String(expected);
-}
-
-// An integer JSON number; anything else (missing, fractional, text) reads as `fallback`.
-int integer(QJsonObject const& message, char const* name, int fallback = 0)
-{
-    return message.value(QLatin1String(name)).toInt(fallback);
+    return textOf(message, name) == QLatin1String(expected);
 }
 
 QByteArray base64Field(QJsonObject const& message, char const* name)
 {
-    auto decoded = QByteArray::fromBase64Encoding(text(message, name).toLatin1(),
+    auto decoded = QByteArray::fromBase64Encoding(textOf(message, name).toLatin1(),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     return decoded ? *decoded : QByteArray();
 }
@@ -82,7 +65,7 @@ void CentralClient::receive(QString const& payload)
         fail(texts::kBadVersion, true);
         return;
     }
-    QString const type = text(message, "type");
+    QString const type = textOf(message, "type");
     if (type == QLatin1String("error")) {
         handleError(message);
         return;
@@ -97,7 +80,7 @@ void CentralClient::receive(QString const& payload)
         return;
     }
     // Nothing was sent on this connection yet when lastRequestId is empty, so no reply fits.
-    if (lastRequestId.isEmpty() || text(message, "request_id") != lastRequestId) {
+    if (lastRequestId.isEmpty() || textOf(message, "request_id") != lastRequestId) {
         fail(texts::kReplyMismatch, true);
         return;
     }
@@ -134,7 +117,7 @@ void CentralClient::receive(QString const& payload)
 
 void CentralClient::handleError(QJsonObject const& message)
 {
-    QString const code = text(message, "code");
+    QString const code = textOf(message, "code");
     bool const rejected = code == QLatin1String("IDENTITY_REJECTED");
     if (phase == QLatin1String("challenge") && purpose == QLatin1String("login") && is(message, "state", "pending")
         && !activationTried && rejected) {
@@ -151,7 +134,8 @@ void CentralClient::handleError(QJsonObject const& message)
     }
     bool const busy = code == QLatin1String("BUSY");
     bool const rateLimit = code == QLatin1String("RATE_LIMIT");
-    bool const idFits = !message.contains(QLatin1String("request_id")) || text(message, "request_id") == lastRequestId;
+    bool const idFits =
+        !message.contains(QLatin1String("request_id")) || textOf(message, "request_id") == lastRequestId;
     if ((busy || rateLimit) && idFits) {
         backoffSeconds = std::max(backoffSeconds, rateLimit ? kRateLimitBackoffSeconds : kBusyBackoffSeconds);
         fail(texts::kServerBusy, false);
@@ -170,7 +154,7 @@ void CentralClient::handleHello(QJsonObject const& message)
         fail(texts::kEnrollmentDisabled, true);
         return;
     }
-    if (isTrue(message, "device_first") && integer(message, "schema") == kDeviceFirstSchema) {
+    if (isTrue(message, "device_first") && integerOf(message, "schema") == kDeviceFirstSchema) {
         if (!pendingOperation.isEmpty()) {
             fail(texts::kLegacyUnsupported, true);
             return;
@@ -224,16 +208,16 @@ void CentralClient::showNeedsEnrollment()
     controlSocket.close(QWebSocketProtocol::CloseCodeNormal, QString());
     QString detail = texts::kFirstEnrollment;
     if (key)
-        detail = texts::kContinueRequest + text(identity, "request") + texts::kFingerprintLine
+        detail = texts::kContinueRequest + textOf(identity, "request") + texts::kFingerprintLine
                  + key->reference().value(QLatin1String("fingerprint")).toString();
     state(texts::kTitleEnrollmentNeeded, detail, false);
 }
 
 void CentralClient::handleIdentityChallenge(QJsonObject const& message)
 {
-    QString const nonce = text(message, "nonce");
+    QString const nonce = textOf(message, "nonce");
     QByteArray const challenge = base64Field(message, "message");
-    if (!key || !is(message, "algorithm", kAlgorithm) || integer(message, "ttl", -1) != kChallengeTtl) {
+    if (!key || !is(message, "algorithm", kAlgorithm) || integerOf(message, "ttl", -1) != kChallengeTtl) {
         fail(texts::kBadChallenge, true);
         return;
     }
@@ -249,10 +233,10 @@ void CentralClient::handleIdentityChallenge(QJsonObject const& message)
 
 void CentralClient::handleDeviceChallenge(QJsonObject const& message)
 {
-    QString const nonce = text(message, "nonce");
+    QString const nonce = textOf(message, "nonce");
     QByteArray const challenge = base64Field(message, "message");
     if (!deviceFirstFlow || !key || payloadHash.size() != 64 || !is(message, "algorithm", kAlgorithm)
-        || integer(message, "ttl", -1) != kChallengeTtl) {
+        || integerOf(message, "ttl", -1) != kChallengeTtl) {
         fail(texts::kBadDeviceChallenge, true);
         return;
     }
@@ -270,8 +254,8 @@ void CentralClient::handleDeviceChallenge(QJsonObject const& message)
 
 void CentralClient::handleRegistered(QJsonObject const& message)
 {
-    int const hs = integer(message, "heartbeat_seconds");
-    QString const id = text(message, "id");
+    int const hs = integerOf(message, "heartbeat_seconds");
+    QString const id = textOf(message, "id");
     QString const ownId = storedId();
     bool const idAccepted = deviceFirstFlow
                                 ? (idOk(id) && (ownId.isEmpty() || id == ownId) && isTrue(message, "device_first"))
@@ -371,13 +355,13 @@ void CentralClient::enroll(QString protection, QString login, QString password, 
 
 void CentralClient::handleEnrollmentReply(QJsonObject const& message)
 {
-    QString const request = text(message, "enrollment_id");
+    QString const request = textOf(message, "enrollment_id");
     if (!isFalse(message, "active") || !is(message, "state", "pending") || QUuid::fromString(request).isNull()) {
         fail(texts::kRequestUnconfirmed, true);
         return;
     }
     identity.insert(QStringLiteral("request"), request);
-    QString const id = text(message, "id");
+    QString const id = textOf(message, "id");
     if (phase == QLatin1String("recover") && idOk(id)) {
         proveAllocatedId(id, false);
         return;
@@ -404,7 +388,7 @@ void CentralClient::handleEnrollmentReply(QJsonObject const& message)
 
 void CentralClient::handleAllocation(QJsonObject const& message)
 {
-    QString const id = text(message, "id");
+    QString const id = textOf(message, "id");
     if (!isFalse(message, "active") || !is(message, "state", "pending") || !idOk(id)) {
         fail(texts::kIdUnconfirmed, true);
         return;

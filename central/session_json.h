@@ -1,5 +1,5 @@
-// Reading the fields of the server's session and relay messages: a field counts only with
-// the exact JSON type it must have.
+// Reading the fields of the server's control and relay messages: a field counts only with the
+// exact JSON type it must have.
 #pragma once
 
 #include <QJsonObject>
