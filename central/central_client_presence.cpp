@@ -3,6 +3,7 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/session_json.h"
 
 namespace krv {
 namespace {
@@ -19,12 +20,6 @@ QString knownStatus(QString const& status)
         if (status == QLatin1String(known))
             return status;
     return QStringLiteral("unknown");
-}
-
-bool mediaFalse(QJsonObject const& message)
-{
-    QJsonValue const media = message.value(QLatin1String("media"));
-    return media.isBool() && !media.toBool();
 }
 
 } // namespace
@@ -49,7 +44,7 @@ bool CentralClient::receivePresenceAck(QJsonObject const& message)
 {
     QString const status = message.value(QLatin1String("status")).toString();
     bool const statusOk = status == QLatin1String("online") || status == QLatin1String("dnd");
-    if (!sessionAvailable() || !mediaFalse(message) || !presenceEnabled || presenceRequestId.isEmpty()
+    if (!sessionAvailable() || !session::isFalse(message, "media") || !presenceEnabled || presenceRequestId.isEmpty()
         || message.value(QLatin1String("request_id")).toString() != presenceRequestId || !statusOk)
         return false;
     presenceRequestId.clear();
@@ -126,7 +121,7 @@ void CentralClient::queryDeviceStatus(QString target)
 
 void CentralClient::receiveDeviceStatus(QJsonObject const& message)
 {
-    if (!deviceStatusV1 || !sessionAvailable() || !mediaFalse(message) || deviceStatusRequestId.isEmpty()
+    if (!deviceStatusV1 || !sessionAvailable() || !session::isFalse(message, "media") || deviceStatusRequestId.isEmpty()
         || message.value(QLatin1String("request_id")).toString() != deviceStatusRequestId
         || message.value(QLatin1String("target_id")).toString() != deviceStatusTarget)
         return;
