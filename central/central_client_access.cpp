@@ -3,6 +3,7 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/session_rules.h"
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
 #include "security/access_policy.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr char kPolicyKey[] = "unattendedAccessV2";
 constexpr qsizetype kPasswordLimit = 256;
-constexpr int kRightsMax = 15;
-
-bool rightsOk(int rights) { return rights >= 1 && rights <= kRightsMax && (rights & CentralClient::viewRight) != 0; }
 
 } // namespace
 
@@ -49,7 +47,7 @@ void CentralClient::loadAccess()
 bool CentralClient::configureAccess(bool unattendedOn, QString password, int rights, bool removePassword)
 {
     QByteArray const scope = profileScope();
-    if (sessionBusy() || !AccessPolicy::supported() || scope.isEmpty() || !rightsOk(rights))
+    if (sessionBusy() || !AccessPolicy::supported() || scope.isEmpty() || !session::rightsValid(rights))
         return false;
     QByteArray given = password.toUtf8();
     WipeOnExit wipeGiven(given);
