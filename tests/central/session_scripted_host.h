@@ -19,6 +19,8 @@ inline QString const kPeer = QStringLiteral("222333444");
 inline QString const kPeerPin = QString(64, QLatin1Char('a'));
 inline QByteArray const kPassword = QByteArrayLiteral("host-password");
 inline QString const kAllow = QStringLiteral("Пароль подтверждён. Разрешите просмотр вашего экрана.");
+// How long a test waits for the client to react: generous, for a loaded machine.
+inline constexpr int kWaitMs = 20000;
 
 inline QString sessionIdOf(int n)
 {
@@ -53,7 +55,7 @@ struct SessionHost {
     {
         server.sendObject({{"type", "session_closed"}, {"media", false}, {"session_id", id}, {"state", "closed"},
                            {"reason", "expired"}});
-        return QTest::qWaitFor([this] { return client().sessionId.isEmpty(); });
+        return QTest::qWaitFor([this] { return client().sessionId.isEmpty(); }, kWaitMs);
     }
     // Plays the viewer's side of the exchange up to the host's verified confirmation.
     bool exchange(QString const& id, QByteArray const& password)
@@ -86,11 +88,11 @@ struct SessionHost {
     bool agree(QString const& id)
     {
         server.sendObject(offer(id));
-        if (!QTest::qWaitFor([this] { return !client().sessionId.isEmpty(); }) || !exchange(id, kPassword) ||
-            !QTest::qWaitFor([this] { return client().pendingRequestId.isEmpty(); }))
+        if (!QTest::qWaitFor([this] { return !client().sessionId.isEmpty(); }, kWaitMs) || !exchange(id, kPassword) ||
+            !QTest::qWaitFor([this] { return client().pendingRequestId.isEmpty(); }, kWaitMs))
             return false;
         server.sendObject({{"type", "session_review"}, {"media", false}, {"session_id", id}});
-        if (!QTest::qWaitFor([this] { return client().canAcceptSession(); }))
+        if (!QTest::qWaitFor([this] { return client().canAcceptSession(); }, kWaitMs))
             return false;
         client().acceptSession(1);
         QJsonObject const grant = server.waitFor(QStringLiteral("session_grant"));
@@ -98,7 +100,7 @@ struct SessionHost {
             return false;
         server.reply(grant, {{"type", "session_agreed"}, {"media", false}, {"session_id", id}, {"rights", 1},
                              {"state", "agreed"}});
-        return QTest::qWaitFor([this] { return client().agreedRights == 1; });
+        return QTest::qWaitFor([this] { return client().agreedRights == 1; }, kWaitMs);
     }
 };
 

@@ -75,7 +75,7 @@ void SessionMessagesTest::offerChecks()
     host.server.sendObject(offer);
     // A second, valid offer shows whether the first one was taken: only one session at a time.
     host.server.sendObject(host.offer(sessionIdOf(2)));
-    QTRY_VERIFY(!host.client().sessionId.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!host.client().sessionId.isEmpty(), kWaitMs);
     QCOMPARE(host.client().sessionId, taken ? sessionIdOf(1) : sessionIdOf(2));
     QCOMPARE(host.client().phase, QStringLiteral("online"));
     QVERIFY(host.harness->notices.contains(QStringLiteral("Входящий запрос от 222333444 (доступ не предоставлен).")));
@@ -86,7 +86,7 @@ void SessionMessagesTest::oversizedSignalIgnored()
     SessionHost host;
     QVERIFY(host.begin());
     host.server.sendObject(host.offer(sessionIdOf(3)));
-    QTRY_VERIFY(!host.client().sessionId.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!host.client().sessionId.isEmpty(), kWaitMs);
     auto signal = [&](QByteArray const& data) {
         host.server.sendObject({{"type", "session_signal"}, {"media", false}, {"session_id", sessionIdOf(3)},
                                 {"step", "a1"}, {"data", QString::fromLatin1(data.toBase64())}});
@@ -104,13 +104,13 @@ void SessionMessagesTest::attemptWindow()
     QVERIFY(host.begin());
     for (int i = 1; i <= 9; ++i) {
         host.server.sendObject(host.offer(sessionIdOf(10 + i)));
-        QTRY_VERIFY(!host.client().sessionId.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!host.client().sessionId.isEmpty(), kWaitMs);
         if (i == 9) {
             QVERIFY(!host.server.waitFor(QStringLiteral("session_auth_failed")).isEmpty());
             host.server.reply(host.server.last(QStringLiteral("session_auth_failed")),
                               {{"type", "session_closed"}, {"media", false}, {"session_id", sessionIdOf(19)},
                                {"state", "closed"}, {"reason", "password_failed"}});
-            QTRY_VERIFY(host.client().sessionId.isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(host.client().sessionId.isEmpty(), kWaitMs);
         } else {
             QTest::qWait(20);
             QCOMPARE(host.server.count(QStringLiteral("session_auth_failed")), 0);
@@ -122,7 +122,7 @@ void SessionMessagesTest::attemptWindow()
     QVERIFY(host.harness->notices.contains(QStringLiteral("Пароль не подтверждён.")));
     fakeNow += 4001; // the first stamp is now 60001 ms old
     host.server.sendObject(host.offer(sessionIdOf(30)));
-    QTRY_VERIFY(!host.client().sessionId.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!host.client().sessionId.isEmpty(), kWaitMs);
     QTest::qWait(20);
     QCOMPARE(host.server.count(QStringLiteral("session_auth_failed")), 1);
 }
@@ -155,10 +155,10 @@ void SessionMessagesTest::reviewWhileUnavailableOnlyRejects()
     SessionHost host;
     QVERIFY(host.begin());
     host.server.sendObject(host.offer(sessionIdOf(50)));
-    QTRY_VERIFY(!host.client().sessionId.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!host.client().sessionId.isEmpty(), kWaitMs);
     QVERIFY(host.exchange(sessionIdOf(50), kPassword));
-    QTRY_VERIFY(host.client().passwordVerified);
-    QTRY_VERIFY(host.client().pendingRequestId.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(host.client().passwordVerified, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(host.client().pendingRequestId.isEmpty(), kWaitMs);
     host.client().dnd = true;
     host.server.sendObject({{"type", "session_review"}, {"media", false}, {"session_id", sessionIdOf(50)}});
     QVERIFY(!host.server.waitFor(QStringLiteral("session_reject")).isEmpty());

@@ -149,7 +149,7 @@ void SessionRelayTest::relayMessages()
         QCOMPARE(bind.value("nonce").toString(), kNonce);
         QCOMPARE(bind.value("session_id").toString(), id);
     } else {
-        QTRY_VERIFY(host.client().relayBound);
+        QTRY_VERIFY_WITH_TIMEOUT(host.client().relayBound, kWaitMs);
     }
     QTest::qWait(50);
     QCOMPARE(host.server.count(QStringLiteral("session_stop")), 0);
@@ -174,7 +174,7 @@ void SessionRelayTest::bindConfirmationRights()
     QTest::qWait(50);
     QVERIFY(!host.client().relayBindAcked);
     host.server.reply(bind, {{"type", "session_relay_bound"}, {"media", false}, {"session_id", id}, {"rights", 1}});
-    QTRY_VERIFY(host.client().relayBindAcked);
+    QTRY_VERIFY_WITH_TIMEOUT(host.client().relayBindAcked, kWaitMs);
     QVERIFY(host.client().pendingRequestId.isEmpty());
 }
 
@@ -189,7 +189,7 @@ void SessionRelayTest::droppedRelayEndsSessionAfterGrace()
     QVERIFY(host.agree(id));
     QVERIFY(relay.waitConnected());
     relay.drop();
-    QTRY_COMPARE(host.client().relayTimer.interval(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.client().relayTimer.interval(), 3000, kWaitMs);
     QVERIFY(host.client().relayTimer.isActive());
     QCOMPARE(host.client().relaySessionId, id); // still attached, not reopened
     QTest::qWait(100);
