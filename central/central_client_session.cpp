@@ -4,6 +4,7 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/device_enrollment.h"
 #include "central/session_json.h"
 #include "central/session_rules.h"
 #include "core/identifiers.h"
@@ -34,7 +35,7 @@ constexpr qsizetype kMaxSignalBytes = SessionPake::kMaxMessageSize;
 // Bounds of the server's "ttl_seconds".
 constexpr int kMinTtlSeconds = 1;
 constexpr int kMaxTtlSeconds = 60;
-// The one recovery-code lifetime the server may announce, and the code's form.
+// The one recovery-code lifetime the server may announce.
 constexpr int kRecoveryCodeTtl = 86400;
 
 QString const kPasswordMode = QStringLiteral("password");
@@ -72,12 +73,6 @@ bool isStep(QString const& step)
     static QStringList const steps{QStringLiteral("a1"), QStringLiteral("b1"), QStringLiteral("a2"),
                                    QStringLiteral("b2"), QStringLiteral("ac"), QStringLiteral("bc")};
     return steps.contains(step);
-}
-
-ExactPattern const& recoveryCodePattern()
-{
-    static ExactPattern const pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-    return pattern;
 }
 
 } // namespace
@@ -574,7 +569,7 @@ void CentralClient::receiveRecoveryCode(QJsonObject const& message)
     QString code = textOf(message, "code");
     if (deviceFirstFlow && pendingSessionOp == QLatin1String("session_recovery_issue") &&
         textOf(message, "request_id") == pendingRequestId && integerOf(message, "ttl", 0) == kRecoveryCodeTtl &&
-        recoveryCodePattern().matches(code)) {
+        recoveryCodeOk(code)) {
         clearPending();
         if (onNotice)
             onNotice(notice::kRecoveryCreated);
