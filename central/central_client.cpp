@@ -33,10 +33,6 @@ constexpr int kOperationReconnectMs = 100;
 constexpr int kBackoffMaxSeconds = 60;
 constexpr quint64 kJitterSpanMs = 500;
 
-constexpr char kIdentityKey[] = "centralIdentityV1";
-constexpr char kRecoveryKey[] = "centralRecoveryV1";
-constexpr char kDndKey[] = "doNotDisturb";
-
 // Reading the system's roots takes a while; they are read once per process.
 QList<QSslCertificate> const& systemCas()
 {
@@ -109,7 +105,7 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     relayTimer.setSingleShot(true);
     wireRelay();
 
-    dnd = settings->value(QLatin1String(kDndKey), false).toBool();
+    dnd = settings->value(QLatin1String(kDndSetting), false).toBool();
     attemptClock.start();
 
     reconnectTimer.setSingleShot(true);
@@ -342,17 +338,17 @@ QString CentralClient::ownFingerprint() const
 bool CentralClient::load()
 {
     QString error;
-    if (settings->contains(QLatin1String(kRecoveryKey))) {
+    if (settings->contains(QLatin1String(kRecoverySetting))) {
         if (!RecoveryProfile::candidate(*settings, controlUrl.toString(), identity, error))
             return false;
         key = CentralIdentity::reopen(identity.value(QLatin1String("key")).toObject(), error);
         return key != nullptr;
     }
-    if (!settings->contains(QLatin1String(kIdentityKey)))
+    if (!settings->contains(QLatin1String(kIdentitySetting)))
         return true;
     QJsonParseError parseError{};
     QJsonDocument const document =
-        QJsonDocument::fromJson(settings->value(QLatin1String(kIdentityKey)).toByteArray(), &parseError);
+        QJsonDocument::fromJson(settings->value(QLatin1String(kIdentitySetting)).toByteArray(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return false;
     identity = document.object();
@@ -370,7 +366,7 @@ bool CentralClient::load()
 
 bool CentralClient::save()
 {
-    settings->setValue(QLatin1String(kIdentityKey), compactJson(identity));
+    settings->setValue(QLatin1String(kIdentitySetting), compactJson(identity));
     settings->sync();
     return settings->status() == QSettings::NoError;
 }

@@ -10,7 +10,6 @@ namespace {
 
 constexpr int kDeviceStatusTimeoutMs = 5000;
 constexpr qint64 kDeviceStatusSpacingMs = 5000;
-constexpr char kDndKey[] = "doNotDisturb";
 
 char const* const kDeviceStatuses[] = {"unknown", "offline", "online", "waiting_login", "ready"};
 
@@ -64,7 +63,7 @@ bool CentralClient::receivePresenceAck(QJsonObject const& message)
 void CentralClient::setDnd(bool on)
 {
     dnd = on;
-    settings->setValue(QLatin1String(kDndKey), on);
+    settings->setValue(QLatin1String(kDndSetting), on);
     settings->sync();
     if (on && hosting && !sessionId.isEmpty() && sessionAvailable()) {
         fail(texts::kDndStopsSession, false);

@@ -31,7 +31,6 @@ constexpr int kBusyBackoffSeconds = 5;
 constexpr int kRateLimitBackoffSeconds = 60;
 constexpr char kAlgorithm[] = "ECDSA-P256-SHA256";
 constexpr char kPakeName[] = "ecjpake-p256-v1";
-constexpr char kRecoveryKey[] = "centralRecoveryV1";
 
 bool is(QJsonObject const& message, char const* name, char const* expected)
 {
@@ -274,7 +273,7 @@ void CentralClient::handleRegistered(QJsonObject const& message)
     }
     identity.insert(QStringLiteral("state"), QStringLiteral("active"));
     bool saved = false;
-    if (settings->contains(QLatin1String(kRecoveryKey))) {
+    if (settings->contains(QLatin1String(kRecoverySetting))) {
         QString error;
         saved = RecoveryProfile::promote(*settings, identity, error);
     } else {

@@ -16,6 +16,11 @@ QString newRequestId();
 // The relay endpoint on the same host and port as the control endpoint.
 QUrl relayUrlFor(QUrl const& control);
 
+// Settings keys of the identity profile, a staged recovery and do-not-disturb.
+inline constexpr char kIdentitySetting[] = "centralIdentityV1";
+inline constexpr char kRecoverySetting[] = "centralRecoveryV1";
+inline constexpr char kDndSetting[] = "doNotDisturb";
+
 namespace texts {
 
 // Connection states.
