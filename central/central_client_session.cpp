@@ -557,7 +557,9 @@ void CentralClient::receiveError(QJsonObject const& message)
         resetRelay();
         dismissSession();
     } else if (operation == QLatin1String("session_request")) {
+        // The copy kept for remembering goes too: without a session it would never be used.
         wipeBytes(sessionPassword);
+        wipeBytes(passwordToRemember);
         requestedMode.clear();
     }
     if (onNotice)

@@ -31,6 +31,7 @@ private Q_SLOTS:
     void refusedOfferStartsNoExchange();
     void reviewWhileUnavailableOnlyRejects();
     void dismissWhilePendingFailsLocally();
+    void refusedRequestWipesPasswords();
 };
 
 void SessionMessagesTest::initTestCase()
@@ -189,6 +190,23 @@ void SessionMessagesTest::dismissWhilePendingFailsLocally()
     QVERIFY(viewer.harness->waitForText(QStringLiteral("Сеанс остановлен локально во время согласования.")));
     QCOMPARE(viewer.server.count(QStringLiteral("session_cancel")), 0);
     QVERIFY(viewer.client().sessionId.isEmpty());
+}
+
+void SessionMessagesTest::refusedRequestWipesPasswords()
+{
+    SessionHost viewer;
+    QVERIFY(viewer.begin());
+    viewer.client().requestSession(kPeer, QStringLiteral("pass"), 1, true);
+    QJsonObject const request = viewer.server.waitFor(QStringLiteral("session_request"));
+    QVERIFY(!request.isEmpty());
+    QVERIFY(!viewer.client().sessionPassword.isEmpty());
+    QVERIFY(!viewer.client().passwordToRemember.isEmpty());
+    viewer.server.reply(request, {{"type", "session_error"}, {"media", false}, {"code", "TARGET_UNAVAILABLE"}});
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.client().pendingRequestId.isEmpty(), kWaitMs);
+    QVERIFY(viewer.harness->notices.contains(
+        QStringLiteral("Запрос не выполнен: Устройство недоступно или не принимает запросы.")));
+    QVERIFY(viewer.client().sessionPassword.isEmpty());
+    QVERIFY(viewer.client().passwordToRemember.isEmpty());
 }
 
 KRV_TEST_MAIN(SessionMessagesTest)
