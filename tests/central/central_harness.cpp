@@ -64,6 +64,23 @@ bool CentralHarness::waitForText(QString const& text, int timeoutMs)
         timeoutMs);
 }
 
+RegisteredClient::RegisteredClient() : server(sharedCertificates()) {}
+
+bool RegisteredClient::prepare()
+{
+    if (!server.listen())
+        return false;
+    harness = std::make_unique<CentralHarness>(server);
+    return true;
+}
+
+bool RegisteredClient::start()
+{
+    harness->states.clear();
+    harness->client().start();
+    return harness->waitForText(QStringLiteral("Готов к подключению."));
+}
+
 bool CentralHarness::waitForPhase(QString const& phase, int timeoutMs)
 {
     return QTest::qWaitFor([&] { return client_->phase == phase; }, timeoutMs);

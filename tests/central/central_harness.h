@@ -48,6 +48,20 @@ private:
     std::unique_ptr<CentralClient> client_;
 };
 
+// A client registered on a scripted server. prepare() leaves time to set up the settings or
+// the script before start(); start() may run again after a stop.
+struct RegisteredClient {
+    ScriptedCentral server;
+    std::unique_ptr<CentralHarness> harness;
+
+    RegisteredClient();
+    bool prepare();
+    // Starts the client and waits until it reports itself ready for sessions.
+    bool start();
+    bool begin() { return prepare() && start(); }
+    CentralClient& client() { return harness->client(); }
+};
+
 // Makes the test CA once per process and trusts it through KORVANE_CA_FILE.
 TestCertificates& sharedCertificates();
 

@@ -28,20 +28,11 @@ inline QString sessionIdOf(int n)
 }
 
 // A host registered on a scripted server, with an attended access password.
-struct SessionHost {
-    ScriptedCentral server{krv::test::sharedCertificates()};
-    std::unique_ptr<CentralHarness> harness;
-
+struct SessionHost : RegisteredClient {
     bool begin()
     {
-        if (!server.listen())
-            return false;
-        harness = std::make_unique<CentralHarness>(server);
-        client().start();
-        return harness->waitForText(QStringLiteral("Готов к подключению.")) &&
-               client().configureAccess(false, QString::fromLatin1(kPassword), 1, false);
+        return RegisteredClient::begin() && client().configureAccess(false, QString::fromLatin1(kPassword), 1, false);
     }
-    krv::CentralClient& client() { return harness->client(); }
 
     QJsonObject offer(QString const& id) const
     {

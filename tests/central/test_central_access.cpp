@@ -18,25 +18,7 @@ namespace {
 QString const kPeer = QStringLiteral("222333444");
 QString const kPin = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
-struct Registered {
-    ScriptedCentral server{krv::test::sharedCertificates()};
-    std::unique_ptr<CentralHarness> harness;
-
-    bool begin()
-    {
-        if (!server.listen())
-            return false;
-        harness = std::make_unique<CentralHarness>(server);
-        return start();
-    }
-    bool start()
-    {
-        harness->states.clear();
-        harness->client().start();
-        return harness->waitForText(QStringLiteral("Готов к подключению."));
-    }
-    krv::CentralClient& client() { return harness->client(); }
-};
+using Registered = krv::test::RegisteredClient;
 
 } // namespace
 

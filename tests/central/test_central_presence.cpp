@@ -7,9 +7,6 @@
 
 #include <QtTest>
 
-using krv::test::CentralHarness;
-using krv::test::ScriptedCentral;
-
 namespace {
 
 QString const kOwnId = QStringLiteral("123456789");
@@ -18,26 +15,7 @@ QString const kBadSession = QStringLiteral("Некорректное сообщ�
 
 qint64 fakeNow = 1000000;
 
-// A client registered on a scripted server; the settings can be prepared before the start.
-struct Registered {
-    ScriptedCentral server{krv::test::sharedCertificates()};
-    std::unique_ptr<CentralHarness> harness;
-
-    bool prepare()
-    {
-        if (!server.listen())
-            return false;
-        harness = std::make_unique<CentralHarness>(server);
-        return true;
-    }
-    bool start()
-    {
-        harness->client().start();
-        return harness->waitForText(QStringLiteral("Готов к подключению."));
-    }
-    bool begin() { return prepare() && start(); }
-    krv::CentralClient& client() { return harness->client(); }
-};
+using Registered = krv::test::RegisteredClient;
 
 } // namespace
 
