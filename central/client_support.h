@@ -1,5 +1,5 @@
 // Shared pieces of the central client's implementation files: the user-visible texts, message
-// framing helpers and the relay URL rule.
+// framing helpers, the relay URL rule and the settings keys.
 #pragma once
 
 #include <QByteArray>
