@@ -205,11 +205,11 @@ void SessionPathTest::refusedDesktopPacketIsNotReportedQueued()
     pair->viewerReports.frames.clear();
     QVERIFY2(pair->open(1), pair->report().constData());
     QTRY_VERIFY_WITH_TIMEOUT(host.desktopWritable(), 20000);
-    // TLS bytes written but not yet flushed fill the channel's send backlog (four records of
-    // 14000 bytes lie between its limit and the buffer's size), so the channel refuses the
-    // packet's first fragment and the carrier fails during the drain.
+    // TLS bytes written but not yet flushed fill the channel's send backlog just past its limit
+    // (and below the buffer's size), so the channel refuses the packet's first fragment and
+    // the carrier fails during the drain.
     QByteArray const filler(14000, 'x');
-    for (int i = 0; i < 4; ++i)
+    for (qsizetype queued = 0; queued <= krv::InnerTls::kSendPendingLimit; queued += filler.size())
         QVERIFY(host.innerTls->writeRawForTesting(filler));
     QVERIFY(host.innerTls->ready());
     QVERIFY(!host.sendDesktopFrame(patterned(40960, 3)));
