@@ -28,8 +28,11 @@ public:
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         server_.setSslConfiguration(tls);
         QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
-            while (QWebSocket* socket = server_.nextPendingConnection())
+            // The server hands over ownership; parenting frees every socket with the relay.
+            while (QWebSocket* socket = server_.nextPendingConnection()) {
+                socket->setParent(&server_);
                 socket_ = socket;
+            }
         });
     }
     bool listen() { return server_.listen(QHostAddress::LocalHost, 0); }
