@@ -1,4 +1,5 @@
 #include "app/client_window.h"
+#include "app/client_window_private.h"
 
 #include "app/client_style.h"
 #include "core/identifiers.h"
@@ -8,29 +9,16 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QFrame>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QImageReader>
 #include <QJsonDocument>
-#include <QJsonObject>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
-#include <QMessageBox>
-#include <QPointer>
-#include <QPushButton>
 #include <QRandomGenerator>
-#include <QRegularExpressionValidator>
 #include <QScreen>
-#include <QSettings>
-#include <QSysInfo>
-#include <QTimer>
-#include <QVBoxLayout>
-#include <QWebSocket>
 
 namespace krv {
 namespace {
+
+using namespace localwindow;
 
 // Limits shared with the relay, and the pace and size of the shared pictures.
 constexpr qint64 kMaxIncomingBytes = 0x80000;
@@ -45,10 +33,8 @@ constexpr int kJpegQuality = 55;
 constexpr int kMaxFrameWidth = 1920;
 constexpr int kMaxFrameHeight = 1080;
 constexpr qsizetype kMinPasswordLength = 8;
-constexpr qsizetype kMaxPasswordLength = 64;
 constexpr int kDrawnPasswordLength = 12;
 constexpr int kTokenBytes = 32;
-constexpr int kDeviceIdLength = 9;
 constexpr int kMaxHistory = 20;
 
 char const kPasswordAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -59,14 +45,12 @@ QString const kLegacyTokenKey = QStringLiteral("deviceToken");
 QString const kThemeKey = QStringLiteral("darkTheme");
 QString const kHistoryKey = QStringLiteral("history");
 QString const kTokenDescription = QStringLiteral("Korvane device");
-QString const kFooterAddress = QStringLiteral("korvane.brennholt.example");
 
 // Replaces kReconnectIntervalMs when not 0 (tests).
 int reconnectIntervalOverride = 0;
 
 int reconnectInterval() { return reconnectIntervalOverride != 0 ? reconnectIntervalOverride : kReconnectIntervalMs; }
 
-QString const kIdleText = QStringLiteral("Нет активного сеанса\n\nВведите ID компьютера, чтобы подключиться");
 QString const kOnline = QStringLiteral("●  В сети");
 QString const kOffline = QStringLiteral("●  Не в сети");
 
@@ -110,272 +94,7 @@ QString stringValue(QJsonObject const& object, char const* key)
 
 QJsonObject typed(char const* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
 
-QFrame* card()
-{
-    auto* frame = new QFrame;
-    frame->setObjectName(QStringLiteral("card"));
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(20, 18, 20, 18);
-    layout->setSpacing(8);
-    return frame;
-}
-
-QVBoxLayout* cardLayout(QFrame* frame) { return static_cast<QVBoxLayout*>(frame->layout()); }
-
-QPushButton* makeButton(QString const& text, char const* role, char const* name)
-{
-    auto* button = new QPushButton(text);
-    button->setObjectName(QLatin1String(name));
-    krvui::button(button, role);
-    return button;
-}
-
-QLineEdit* makeField(char const* name, QString const& placeholder, int maxLength)
-{
-    auto* field = new QLineEdit;
-    field->setObjectName(QLatin1String(name));
-    field->setPlaceholderText(placeholder);
-    field->setMaxLength(maxLength);
-    field->setMinimumHeight(42);
-    return field;
-}
-
-QLabel* namedLabel(QString const& text, char const* role, char const* name)
-{
-    QLabel* label = krvui::label(text, role);
-    label->setObjectName(QLatin1String(name));
-    return label;
-}
-
 } // namespace
-
-struct Window::Private {
-    explicit Private(Window* window, QUrl relayUrl)
-        : q(window), socket(QString(), QWebSocketProtocol::Version13, nullptr), url(std::move(relayUrl))
-    {
-    }
-
-    Window* q;
-    QWebSocket socket;
-    QTimer shareTimer;
-    QTimer reconnectTimer;
-    QSettings settings;
-    QPointer<QMessageBox> requestBox;
-    quint64 requestGeneration = 0;
-
-    QLabel* messageLabel = nullptr;
-    QLabel* deviceIdLabel = nullptr;
-    QLabel* statusPill = nullptr;
-    QLabel* accessLabel = nullptr;
-    QLabel* preview = nullptr;
-    QLabel* sessionLabel = nullptr;
-    QLabel* historyHint = nullptr;
-    QLineEdit* targetId = nullptr;
-    QLineEdit* peerPassword = nullptr;
-    QLineEdit* hostPassword = nullptr;
-    QPushButton* armButton = nullptr;
-    QPushButton* connectButton = nullptr;
-    QPushButton* endButton = nullptr;
-    QPushButton* copyButton = nullptr;
-    QPushButton* generateButton = nullptr;
-    QPushButton* showHostButton = nullptr;
-    QPushButton* showPeerButton = nullptr;
-    QPushButton* themeButton = nullptr;
-    QListWidget* historyList = nullptr;
-
-    QString ownId;
-    QString accessPassword;
-    QUrl url;
-    QPixmap lastFrame;
-    bool armed = false;
-    bool sharingActive = false;
-    bool viewingActive = false;
-    bool requestPending = false;
-    bool requestAccepted = false;
-    bool darkStyle = false;
-    bool closing = false;
-
-    bool idle() const { return !sharingActive && !viewingActive && !requestPending && !requestAccepted; }
-    bool connected() const { return !ownId.isEmpty() && socket.state() == QAbstractSocket::ConnectedState; }
-
-    void buildLayout();
-    void connectSignals();
-    void send(QJsonObject const& message);
-    void handle(QString const& text);
-    void takeInvite(QJsonObject const& message);
-    void answerRequest(quint64 generation, int result);
-    void requestView();
-    void setArmed(bool on, QString const& password = QString());
-    void reset();
-    void remember(QString const& id);
-    void updateHistory();
-    void syncControls();
-    void setStatus(QString const& text, char const* role);
-    void applyStyle();
-    QString loadDeviceToken();
-    void shareFrame();
-    void showFrame(QByteArray const& frame);
-    void showLastFrame();
-    void closeSocket() { socket.close(QWebSocketProtocol::CloseCodeNormal, QString()); }
-};
-
-void Window::Private::buildLayout()
-{
-    q->setWindowTitle(QStringLiteral("Korvane"));
-    q->resize(1100, 820);
-    q->setMinimumSize(890, 760);
-    auto* main = new QVBoxLayout(q);
-    main->setContentsMargins(20, 18, 20, 14);
-    main->setSpacing(14);
-
-    messageLabel = namedLabel(QStringLiteral("Подключение к серверу…"), "muted", "messageLabel");
-    messageLabel->setWordWrap(true);
-    deviceIdLabel = namedLabel(QStringLiteral("—"), "deviceId", "deviceIdLabel");
-    deviceIdLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    deviceIdLabel->setMinimumHeight(46);
-    statusPill = namedLabel(QStringLiteral("Подключение…"), "warn", "statusPill");
-    accessLabel = namedLabel(QStringLiteral("Доступ закрыт"), "muted", "accessLabel");
-    accessLabel->setMinimumHeight(22);
-    preview = new QLabel(kIdleText);
-    preview->setObjectName(QStringLiteral("preview"));
-    preview->setAlignment(Qt::AlignCenter);
-    preview->setWordWrap(true);
-    preview->setMinimumHeight(155);
-    preview->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
-    sessionLabel = namedLabel(QStringLiteral("Ожидание подключения"), "muted", "sessionLabel");
-    historyHint = namedLabel(QStringLiteral("После успешного подключения здесь появится устройство."), "muted",
-                             "historyHint");
-    historyHint->setWordWrap(true);
-
-    targetId = makeField("targetId", QStringLiteral("000000000"), kDeviceIdLength);
-    targetId->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), targetId));
-    peerPassword = makeField("peerPassword", QStringLiteral("Пароль принимающей стороны"), kMaxPasswordLength);
-    peerPassword->setEchoMode(QLineEdit::Password);
-    hostPassword = makeField("hostPassword", QStringLiteral("Свой пароль или случайный"), kMaxPasswordLength);
-    hostPassword->setEchoMode(QLineEdit::Password);
-
-    armButton = makeButton(QStringLiteral("Открыть доступ"), "primary", "armButton");
-    armButton->setMinimumHeight(44);
-    connectButton = makeButton(QStringLiteral("Подключиться"), "primary", "connectButton");
-    connectButton->setMinimumHeight(44);
-    endButton = makeButton(QStringLiteral("Завершить сеанс"), "danger", "endButton");
-    copyButton = makeButton(QStringLiteral("Копировать"), "secondary", "copyButton");
-    copyButton->setToolTip(QStringLiteral("Скопировать ID устройства"));
-    generateButton = makeButton(QStringLiteral("Создать"), "secondary", "generateButton");
-    showHostButton = makeButton(QStringLiteral("Показать"), "secondary", "showHostButton");
-    showPeerButton = makeButton(QStringLiteral("Показать"), "secondary", "showPeerButton");
-    themeButton = makeButton(QString(), "header", "themeButton");
-    historyList = new QListWidget;
-    historyList->setObjectName(QStringLiteral("historyList"));
-
-    // Header.
-    auto* header = new QFrame;
-    header->setObjectName(QStringLiteral("header"));
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(20, 14, 20, 14);
-    headerRow->setSpacing(13);
-    auto* logo = new QLabel;
-    logo->setPixmap(QPixmap(QStringLiteral(":/app/Korvane.png"))
-                        .scaled(52, 52, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    logo->setFixedSize(52, 52);
-    headerRow->addWidget(logo);
-    auto* brand = new QVBoxLayout;
-    brand->setSpacing(2);
-    brand->addWidget(krvui::label(QStringLiteral("Korvane"), "brand"));
-    brand->addWidget(krvui::label(QStringLiteral("Удалённый рабочий стол  /  Preview"), "brandSub"));
-    headerRow->addLayout(brand);
-    headerRow->addStretch();
-    headerRow->addWidget(themeButton);
-    main->addWidget(header);
-
-    // Status row.
-    auto* statusRow = new QHBoxLayout;
-    statusRow->setSpacing(12);
-    statusRow->addWidget(statusPill);
-    statusRow->addWidget(messageLabel, 1);
-    main->addLayout(statusRow);
-
-    // Upper row: the own device and the connection.
-    auto* upper = new QHBoxLayout;
-    upper->setSpacing(14);
-    QFrame* own = card();
-    own->setMinimumHeight(310);
-    QVBoxLayout* ownLayout = cardLayout(own);
-    ownLayout->addWidget(krvui::label(QStringLiteral("ВАШЕ УСТРОЙСТВО"), "eyebrow"));
-    ownLayout->addWidget(krvui::label(QSysInfo::machineHostName().toUpper(), "title"));
-    ownLayout->addWidget(krvui::label(QStringLiteral("ID для подключения"), "field"));
-    auto* idRow = new QHBoxLayout;
-    idRow->setSpacing(12);
-    idRow->addWidget(deviceIdLabel, 1);
-    idRow->addWidget(copyButton);
-    ownLayout->addLayout(idRow);
-    ownLayout->addWidget(krvui::label(QStringLiteral("Пароль сеанса"), "field"));
-    auto* hostRow = new QHBoxLayout;
-    hostRow->setSpacing(7);
-    hostRow->addWidget(hostPassword, 1);
-    hostRow->addWidget(showHostButton);
-    hostRow->addWidget(generateButton);
-    ownLayout->addLayout(hostRow);
-    ownLayout->addWidget(accessLabel);
-    ownLayout->addWidget(armButton);
-    upper->addWidget(own, 1);
-
-    QFrame* connection = card();
-    connection->setMinimumHeight(310);
-    QVBoxLayout* connectionLayout = cardLayout(connection);
-    connectionLayout->addWidget(krvui::label(QStringLiteral("ПОДКЛЮЧЕНИЕ"), "eyebrow"));
-    connectionLayout->addWidget(krvui::label(QStringLiteral("Другой компьютер"), "title"));
-    connectionLayout->addWidget(krvui::label(QStringLiteral("ID компьютера"), "field"));
-    connectionLayout->addWidget(targetId);
-    connectionLayout->addWidget(krvui::label(QStringLiteral("Пароль сеанса"), "field"));
-    auto* peerRow = new QHBoxLayout;
-    peerRow->addWidget(peerPassword, 1);
-    peerRow->addWidget(showPeerButton);
-    connectionLayout->addLayout(peerRow);
-    QLabel* note = krvui::mutedLabel(QStringLiteral("На другом компьютере потребуется подтверждение."));
-    note->setWordWrap(true);
-    note->setMinimumHeight(20);
-    connectionLayout->addWidget(note);
-    connectionLayout->addStretch();
-    connectionLayout->addWidget(connectButton);
-    upper->addWidget(connection, 1);
-    main->addLayout(upper);
-
-    // Lower row: recent devices and the desktop.
-    auto* lower = new QHBoxLayout;
-    lower->setSpacing(14);
-    QFrame* recent = card();
-    recent->setMinimumWidth(205);
-    recent->setMaximumWidth(260);
-    QVBoxLayout* recentLayout = cardLayout(recent);
-    recentLayout->addWidget(krvui::label(QStringLiteral("Недавние"), "title"));
-    recentLayout->addWidget(krvui::mutedLabel(QStringLiteral("Нажмите, чтобы выбрать ID")));
-    recentLayout->addWidget(historyHint);
-    recentLayout->addWidget(historyList, 1);
-    recentLayout->addStretch();
-    lower->addWidget(recent);
-    QFrame* desktop = card();
-    QVBoxLayout* desktopLayout = cardLayout(desktop);
-    auto* desktopHead = new QHBoxLayout;
-    auto* desktopTitles = new QVBoxLayout;
-    desktopTitles->setSpacing(3);
-    desktopTitles->addWidget(krvui::label(QStringLiteral("Рабочий стол"), "title"));
-    desktopTitles->addWidget(sessionLabel);
-    desktopHead->addLayout(desktopTitles, 1);
-    desktopHead->addWidget(endButton);
-    desktopLayout->addLayout(desktopHead);
-    desktopLayout->addWidget(preview, 1);
-    lower->addWidget(desktop, 1);
-    main->addLayout(lower, 1);
-
-    // Footer.
-    auto* footer = new QHBoxLayout;
-    footer->addWidget(krvui::mutedLabel(QStringLiteral("●  Только просмотр  ·  Доступ по подтверждению")));
-    footer->addStretch();
-    footer->addWidget(krvui::mutedLabel(QStringLiteral("Локальный режим  /  ") + kFooterAddress));
-    main->addLayout(footer);
-}
 
 void Window::Private::connectSignals()
 {
