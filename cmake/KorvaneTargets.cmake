@@ -9,11 +9,18 @@ if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KORVANE_TSAN)
+  # Only the tests marked THREADS are built in a ThreadSanitizer tree (target korvane_tsan_tests).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(KORVANE_FUZZ)
   # Coverage feedback from all our code, not only the fuzz targets' own files.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 add_compile_definitions(QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY)
+
+add_custom_target(korvane_tsan_tests)
 
 function(krv_warnings target)
   target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})
@@ -40,11 +47,12 @@ function(krv_library name)
   endif()
 endfunction()
 
-# krv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...]):
+# krv_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...] [THREADS]):
 # one Qt Test executable registered with CTest. Tests labelled "e2e" run whole programs and
-# are left out of the sanitizer pass.
+# are left out of the sanitizer pass. THREADS marks a test of threaded code: it also runs in
+# the ThreadSanitizer tree (label "tsan", built by the target korvane_tsan_tests).
 function(krv_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvane_testsupport Qt6::Test ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE KRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -57,6 +65,10 @@ function(krv_add_test name)
   set(labels ${ARG_LABELS})
   if(NOT "e2e" IN_LIST labels)
     list(APPEND labels unit)
+  endif()
+  if(ARG_THREADS)
+    list(APPEND labels tsan)
+    add_dependencies(korvane_tsan_tests ${name})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
