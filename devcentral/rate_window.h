@@ -1,0 +1,55 @@
+// Counts events per key in a sliding window, for the limits a peer must not pass (requests per
+// device, status queries and enrollments per device and per address).
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+namespace krv::devcentral {
+
+class RateWindow {
+public:
+    RateWindow(int maxEvents, qint64 windowMs) : maxEvents_(maxEvents), windowMs_(windowMs) { clock_.start(); }
+
+    // Counts one event for `key` unless `key` already had `maxEvents` within the window; false
+    // (nothing counted) when the limit is reached.
+    bool admit(QString const& key)
+    {
+        qint64 const now = clock_.elapsed();
+        QList<qint64>& times = times_[key];
+        while (!times.isEmpty() && now - times.first() >= windowMs_)
+            times.removeFirst();
+        if (times.size() >= maxEvents_)
+            return false;
+        times.append(now);
+        // Keys whose window has emptied are dropped now and then, so that the table stays as
+        // small as the set of recent senders.
+        if (++sinceSweep_ >= kSweepEvery)
+            sweep(now);
+        return true;
+    }
+
+private:
+    static constexpr int kSweepEvery = 1024;
+
+    void sweep(qint64 now)
+    {
+        sinceSweep_ = 0;
+        for (auto it = times_.begin(); it != times_.end();) {
+            if (it->isEmpty() || now - it->last() >= windowMs_)
+                it = times_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    int maxEvents_;
+    qint64 windowMs_;
+    QElapsedTimer clock_;
+    QHash<QString, QList<qint64>> times_;
+    int sinceSweep_ = 0;
+};
+
+} // namespace krv::devcentral
