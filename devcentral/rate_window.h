@@ -17,22 +17,43 @@ public:
     // (nothing counted) when the limit is reached.
     bool admit(QString const& key)
     {
+        if (!allows(key))
+            return false;
+        count(key);
+        return true;
+    }
+
+    // Whether `key` may have one more event now; counts nothing, so that a refusal by one of
+    // several limits uses up none of the others.
+    bool allows(QString const& key)
+    {
+        auto const it = times_.find(key);
+        if (it == times_.end())
+            return true;
+        prune(*it, clock_.elapsed());
+        return it->size() < maxEvents_;
+    }
+
+    void count(QString const& key)
+    {
         qint64 const now = clock_.elapsed();
         QList<qint64>& times = times_[key];
-        while (!times.isEmpty() && now - times.first() >= windowMs_)
-            times.removeFirst();
-        if (times.size() >= maxEvents_)
-            return false;
+        prune(times, now);
         times.append(now);
         // Keys whose window has emptied are dropped now and then, so that the table stays as
         // small as the set of recent senders.
         if (++sinceSweep_ >= kSweepEvery)
             sweep(now);
-        return true;
     }
 
 private:
     static constexpr int kSweepEvery = 1024;
+
+    void prune(QList<qint64>& times, qint64 now) const
+    {
+        while (!times.isEmpty() && now - times.first() >= windowMs_)
+            times.removeFirst();
+    }
 
     void sweep(qint64 now)
     {

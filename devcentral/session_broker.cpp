@@ -432,13 +432,15 @@ void SessionBroker::State::deviceStatus(ControlPeer& from, ControlMessage const&
         refuse(from, message, QStringLiteral("INVALID_REQUEST"));
         return;
     }
-    // Both limits count every query, so that devices sharing an address cannot take turns.
-    bool const deviceAdmitted = statusQueriesPerDevice.admit(from.deviceId());
-    bool const addressAdmitted = statusQueriesPerAddress.admit(from.peerAddress().toString());
-    if (!deviceAdmitted || !addressAdmitted) {
+    // Only answered queries count, so that one device over its own limit does not use up the
+    // address it shares with others.
+    QString const address = from.peerAddress().toString();
+    if (!statusQueriesPerDevice.allows(from.deviceId()) || !statusQueriesPerAddress.allows(address)) {
         refuse(from, message, QStringLiteral("TRY_LATER"));
         return;
     }
+    statusQueriesPerDevice.count(from.deviceId());
+    statusQueriesPerAddress.count(address);
     QString status = QStringLiteral("unknown");
     if (LiveDevice const* device = board.find(target))
         status = device->dnd ? QStringLiteral("online") : QStringLiteral("ready");
