@@ -9,3 +9,6 @@ krv_warnings(korvane_h264_test_stream)
 krv_add_test(test_mf_h264_decoder SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mf_h264_decoder.cpp
              ${CMAKE_CURRENT_LIST_DIR}/h264_test_support.h LIBS korvane_media korvane_fakes korvane_h264_test_stream
              LABELS media)
+krv_add_test(test_video_viewer SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_video_viewer.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/h264_test_support.h LIBS korvane_media korvane_fakes korvane_h264_test_stream
+             LABELS media THREADS)
