@@ -12,3 +12,5 @@ krv_add_test(test_mf_h264_decoder SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mf_h264
 krv_add_test(test_video_viewer SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_video_viewer.cpp
              ${CMAKE_CURRENT_LIST_DIR}/h264_test_support.h LIBS korvane_media korvane_fakes korvane_h264_test_stream
              LABELS media THREADS)
+krv_add_fuzz(fuzz_h264_access_unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_h264_access_unit.cpp
+             LIBS korvane_media LABELS media CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_h264_access_unit)
