@@ -108,6 +108,16 @@ private Q_SLOTS:
     void realStreamSurvivesGarbageSlices();
 
 private:
+    // Opens for kSize and feeds keyframe 1 (time 1000), whose picture the transform keeps back.
+    bool openWithOneUnitPending(MfH264Decoder& decoder)
+    {
+        QList<DecodedVideo> out;
+        fake_->transform().setEcho(false);
+        bool const ok = decoder.open(kSize, false) && decoder.submit(unit(1, true), out) && out.isEmpty();
+        fake_->transform().setEcho(true);
+        return ok;
+    }
+
     FakeMediaPlatform* fake_ = nullptr;
 };
 
@@ -310,12 +320,9 @@ void TestMfH264Decoder::submitFailures()
 void TestMfH264Decoder::notAcceptingPullsThenRetries()
 {
     MfH264Decoder decoder;
-    QVERIFY(decoder.open(kSize, false));
-    FakeH264Transform& transform = fake_->transform();
     QList<DecodedVideo> out;
-    transform.setEcho(false);
-    QVERIFY(decoder.submit(unit(1, true), out));
-    QVERIFY(out.isEmpty());
+    QVERIFY(openWithOneUnitPending(decoder));
+    FakeH264Transform& transform = fake_->transform();
 
     // The refused unit waits for the first unit's picture to be pulled, then goes in.
     transform.setEcho(true);
@@ -335,12 +342,9 @@ void TestMfH264Decoder::notAcceptingPullsThenRetries()
 void TestMfH264Decoder::streamChangeInTheMiddleOfAPull()
 {
     MfH264Decoder decoder;
-    QVERIFY(decoder.open(kSize, false));
-    FakeH264Transform& transform = fake_->transform();
     QList<DecodedVideo> out;
-    transform.setEcho(false);
-    QVERIFY(decoder.submit(unit(1, true), out));
-    transform.setEcho(true);
+    QVERIFY(openWithOneUnitPending(decoder));
+    FakeH264Transform& transform = fake_->transform();
     // After the first picture the types change; the second type offered is the one that fits.
     transform.setStreamSizes({QSize(32, 32), kSize});
     transform.scriptOutput(picture(1000));
