@@ -598,6 +598,12 @@ void TestMfH264Decoder::realStreamSurvivesGarbageSlices()
         }
     }
     H264Frame const key = encoder.encode(235, 235, 0);
+    // A copy that breaks the record rules (no leading start code) is refused before it reaches
+    // the decoder, which then takes the real one.
+    H264Frame noStartCode = key;
+    noStartCode.data[2] = '\x02';
+    QVERIFY(!decoder.submit(noStartCode, out));
+    QCOMPARE(decoder.error(), QStringLiteral("input bounds 0x80070057"));
     QVERIFY(key.keyframe);
     QVERIFY2(decoder.submit(key, out), qPrintable(decoder.error()));
     QCOMPARE(out.size(), 1);
