@@ -63,6 +63,8 @@ public:
     bool apply(RemoteInput const& event);
     // Releases everything held and disarms; true when nothing is left held.
     bool release();
+    // Why the last `apply` refused its event, for the diagnostics log; empty after a success.
+    QString error() const;
 
 private:
     struct Impl;

@@ -158,6 +158,12 @@ bool X11InputInjection::readKeyboardMapping()
                 break;
             }
         }
+        // A key whose symbol the layout does not have is still the physical key of its scan
+        // code, when the server has a key there.
+        std::uint32_t const physical = symbol != kNoSymbol ? scanCodeEvdevKeycode(scan) : 0;
+        if (keycodeByScan_[entry] == 0 && physical >= minKeycode_ && physical - minKeycode_ < keycodes
+            && column0(physical - minKeycode_) != kNoSymbol)
+            keycodeByScan_[entry] = static_cast<std::uint8_t>(physical);
     }
     // Spare keycodes for characters: the highest ones that carry no symbol at all.
     for (std::size_t index = keycodes; index-- > 0 && textKeycodes_.size() < kTextKeycodes;) {

@@ -73,6 +73,17 @@ std::uint32_t keycodeScanCode(std::uint32_t keycode)
     return 0;
 }
 
+std::uint32_t evdevKeycodeOfScan(std::uint32_t scanCode)
+{
+    if (scanCode >= 1 && scanCode <= kLastPlainScan && scanCode != 0x54 && scanCode != 0x55)
+        return scanCode + kEvdevOffset;
+    for (KernelScan const& entry : kKernelScans) {
+        if (entry.scanCode == scanCode)
+            return entry.kernelCode + kEvdevOffset;
+    }
+    return 0;
+}
+
 // Without NumLock the keypad's digit keys are the navigation keys in their unprefixed form (its 5
 // is CLEAR, which the host does not take).
 struct KeypadNavigation {
@@ -92,6 +103,8 @@ bool isKeypadNumber(std::uint32_t keySymbol)
 }
 
 } // namespace
+
+std::uint32_t scanCodeEvdevKeycode(std::uint32_t scanCode) { return evdevKeycodeOfScan(scanCode); }
 
 bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32_t& virtualKey,
                      std::uint32_t& scanCode)
