@@ -11,15 +11,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace krv {
 namespace {
 
-// Keycodes kept for typing characters; several, so that a client still reading the mapping of
-// one character finds it in place while the next one is typed.
-constexpr std::size_t kTextKeycodes = 4;
+// Keycodes kept for typing characters. An X client reads a changed mapping some time after the
+// change, so a keycode that just typed one character must keep it until the clients had time to
+// read it: the characters go round the keycodes, and one that carried a character less than
+// kTextKeycodeReuse ago waits for the rest of that time before it takes another.
+constexpr std::size_t kTextKeycodes = 16;
+constexpr std::chrono::milliseconds kTextKeycodeReuse{200};
 constexpr std::uint32_t kUnicodeKeySymbolBase = 0x01000000;
 constexpr xcb_keysym_t kNoSymbol = 0;
 
@@ -70,7 +75,7 @@ private:
     void queueWheel(std::int32_t& remainder, std::int32_t data, std::uint8_t positive, std::uint8_t negative,
                     std::vector<xcb_void_cookie_t>& cookies);
     xcb_void_cookie_t fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
-    xcb_void_cookie_t mapTextKeycode(std::uint8_t keycode, xcb_keysym_t symbol);
+    xcb_void_cookie_t mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol);
     std::uint8_t textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies);
 
     xcb_connection_t* connection_ = nullptr;
@@ -83,11 +88,17 @@ private:
     QRect monitor_;
     std::int32_t verticalRemainder_ = 0;
     std::int32_t horizontalRemainder_ = 0;
-    // Typing characters: the spare keycodes, the character each now carries, the next one to
-    // take, the keycode held down for the current character and a high surrogate awaiting its
-    // low half.
-    std::vector<std::uint8_t> textKeycodes_;
-    std::array<xcb_keysym_t, kTextKeycodes> textSymbols_{};
+    // Empty keycodes of physical keys that were given their key's symbol; emptied again at the end.
+    std::vector<std::uint8_t> borrowedKeycodes_;
+    // Typing characters: the spare keycodes with the character each now carries and when it was
+    // last typed, the next one to take, the keycode held down for the current character and a
+    // high surrogate awaiting its low half.
+    struct TextKeycode {
+        std::uint8_t keycode = 0;
+        xcb_keysym_t symbol = kNoSymbol;
+        std::chrono::steady_clock::time_point typed;
+    };
+    std::vector<TextKeycode> textKeycodes_;
     std::size_t nextTextKeycode_ = 0;
     std::uint8_t textKeyDown_ = 0;
     std::uint16_t pendingHighSurrogate_ = 0;
@@ -126,10 +137,20 @@ X11InputInjection::~X11InputInjection()
 {
     if (textKeyDown_)
         fake(XCB_KEY_RELEASE, textKeyDown_);
-    for (std::size_t i = 0; i < textKeycodes_.size(); ++i) {
-        if (textSymbols_[i] != kNoSymbol)
-            mapTextKeycode(textKeycodes_[i], kNoSymbol);
+    // The clients must have read the last characters before their keycodes are emptied.
+    auto lastTyped = std::chrono::steady_clock::time_point::min();
+    for (TextKeycode const& text : textKeycodes_) {
+        if (text.symbol != kNoSymbol)
+            lastTyped = std::max(lastTyped, text.typed);
     }
+    if (lastTyped != std::chrono::steady_clock::time_point::min())
+        std::this_thread::sleep_until(lastTyped + kTextKeycodeReuse);
+    for (TextKeycode const& text : textKeycodes_) {
+        if (text.symbol != kNoSymbol)
+            mapKeycode(text.keycode, kNoSymbol);
+    }
+    for (std::uint8_t keycode : borrowedKeycodes_)
+        mapKeycode(keycode, kNoSymbol);
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     xcb_disconnect(connection_);
 }
@@ -149,6 +170,13 @@ bool X11InputInjection::readKeyboardMapping()
 
     std::size_t const keycodes = keysyms_.size() / keysymsPerKeycode_;
     auto column0 = [&](std::size_t index) { return keysyms_[index * keysymsPerKeycode_]; };
+    auto empty = [&](std::size_t index) {
+        for (std::size_t column = 0; column < keysymsPerKeycode_; ++column) {
+            if (keysyms_[index * keysymsPerKeycode_ + column] != kNoSymbol)
+                return false;
+        }
+        return true;
+    };
     for (std::uint32_t entry = 0; entry < keycodeByScan_.size(); ++entry) {
         std::uint32_t const scan = (entry & 0x100 ? kScanPrefixExtended << 8 : 0) | (entry & 0xFF);
         xcb_keysym_t const symbol = scanCodeKeySymbol(scan);
@@ -159,19 +187,25 @@ bool X11InputInjection::readKeyboardMapping()
             }
         }
         // A key whose symbol the layout does not have is still the physical key of its scan
-        // code, when the server has a key there.
+        // code; where the server leaves that keycode empty, it gets the key's symbol.
         std::uint32_t const physical = symbol != kNoSymbol ? scanCodeEvdevKeycode(scan) : 0;
-        if (keycodeByScan_[entry] == 0 && physical >= minKeycode_ && physical - minKeycode_ < keycodes
-            && column0(physical - minKeycode_) != kNoSymbol)
-            keycodeByScan_[entry] = static_cast<std::uint8_t>(physical);
+        if (keycodeByScan_[entry] != 0 || physical < minKeycode_ || physical - minKeycode_ >= keycodes)
+            continue;
+        std::size_t const index = physical - minKeycode_;
+        if (empty(index)) {
+            if (xcb_generic_error_t* failure = xcb_request_check(connection_, mapKeycode(physical, symbol))) {
+                std::free(failure);
+                continue;
+            }
+            borrowedKeycodes_.push_back(static_cast<std::uint8_t>(physical));
+            keysyms_[index * keysymsPerKeycode_] = symbol;
+        }
+        keycodeByScan_[entry] = static_cast<std::uint8_t>(physical);
     }
     // Spare keycodes for characters: the highest ones that carry no symbol at all.
     for (std::size_t index = keycodes; index-- > 0 && textKeycodes_.size() < kTextKeycodes;) {
-        bool empty = true;
-        for (std::size_t column = 0; column < keysymsPerKeycode_; ++column)
-            empty = empty && keysyms_[index * keysymsPerKeycode_ + column] == kNoSymbol;
-        if (empty)
-            textKeycodes_.push_back(static_cast<std::uint8_t>(minKeycode_ + index));
+        if (empty(index))
+            textKeycodes_.push_back({static_cast<std::uint8_t>(minKeycode_ + index), kNoSymbol, {}});
     }
     return true;
 }
@@ -259,7 +293,7 @@ bool X11InputInjection::queueKey(PlatformInput const& input, std::vector<xcb_voi
     return true;
 }
 
-xcb_void_cookie_t X11InputInjection::mapTextKeycode(std::uint8_t keycode, xcb_keysym_t symbol)
+xcb_void_cookie_t X11InputInjection::mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol)
 {
     std::vector<xcb_keysym_t> const symbols(keysymsPerKeycode_, symbol);
     return xcb_change_keyboard_mapping_checked(connection_, 1, keycode, keysymsPerKeycode_, symbols.data());
@@ -267,17 +301,23 @@ xcb_void_cookie_t X11InputInjection::mapTextKeycode(std::uint8_t keycode, xcb_ke
 
 std::uint8_t X11InputInjection::textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies)
 {
-    for (std::size_t i = 0; i < textKeycodes_.size(); ++i) {
-        if (textSymbols_[i] == symbol)
-            return textKeycodes_[i];
+    auto const now = std::chrono::steady_clock::now();
+    for (TextKeycode& text : textKeycodes_) {
+        if (text.symbol == symbol) {
+            text.typed = now;
+            return text.keycode;
+        }
     }
     if (textKeycodes_.empty())
         return 0;
-    std::size_t const slot = nextTextKeycode_;
+    TextKeycode& text = textKeycodes_[nextTextKeycode_];
     nextTextKeycode_ = (nextTextKeycode_ + 1) % textKeycodes_.size();
-    textSymbols_[slot] = symbol;
-    cookies.push_back(mapTextKeycode(textKeycodes_[slot], symbol));
-    return textKeycodes_[slot];
+    if (text.symbol != kNoSymbol && now - text.typed < kTextKeycodeReuse)
+        std::this_thread::sleep_for(kTextKeycodeReuse - (now - text.typed));
+    text.symbol = symbol;
+    text.typed = std::chrono::steady_clock::now();
+    cookies.push_back(mapKeycode(text.keycode, symbol));
+    return text.keycode;
 }
 
 // A character arrives as UTF-16 units, each pressed and released; a surrogate pair is typed as
