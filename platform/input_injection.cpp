@@ -76,6 +76,8 @@ private:
                     std::vector<xcb_void_cookie_t>& cookies);
     xcb_void_cookie_t fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
     xcb_void_cookie_t mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol);
+    void holdWithoutRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies);
+    void restoreRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies);
     std::uint8_t textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies);
 
     xcb_connection_t* connection_ = nullptr;
@@ -85,6 +87,8 @@ private:
     std::vector<xcb_keysym_t> keysyms_;
     // Keycode of each scan code (prefix bit at 256), 0 when the server has no such key.
     std::array<std::uint8_t, 512> keycodeByScan_{};
+    // Keycodes whose repeat this connection switched off while it holds them.
+    std::array<bool, 256> noRepeat_{};
     QRect monitor_;
     std::int32_t verticalRemainder_ = 0;
     std::int32_t horizontalRemainder_ = 0;
@@ -151,6 +155,9 @@ X11InputInjection::~X11InputInjection()
     }
     for (std::uint8_t keycode : borrowedKeycodes_)
         mapKeycode(keycode, kNoSymbol);
+    std::vector<xcb_void_cookie_t> cookies;
+    for (std::size_t keycode = 0; keycode < noRepeat_.size(); ++keycode)
+        restoreRepeat(static_cast<std::uint8_t>(keycode), cookies);
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     xcb_disconnect(connection_);
 }
@@ -289,8 +296,42 @@ bool X11InputInjection::queueKey(PlatformInput const& input, std::vector<xcb_voi
     std::uint8_t const keycode = keycodeForScan(scan);
     if (keycode == 0)
         return false;
-    cookies.push_back(fake(input.flags & keyflag::kUp ? XCB_KEY_RELEASE : XCB_KEY_PRESS, keycode));
+    bool const up = input.flags & keyflag::kUp;
+    // The server drops a press of a key that is down, so the viewer's repeat of a held key goes
+    // out as X's own repeats do: a release and a press.
+    if (!up && noRepeat_[keycode])
+        cookies.push_back(fake(XCB_KEY_RELEASE, keycode));
+    if (!up)
+        holdWithoutRepeat(keycode, cookies);
+    cookies.push_back(fake(up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, keycode));
+    if (up)
+        restoreRepeat(keycode, cookies);
     return true;
+}
+
+// The X server repeats a key that XTest holds, where SendInput's keys never repeat: the viewer
+// sends its own repeats, and a key must not run on when the viewer falls silent. A held key's
+// repeat is switched off and, after its release, on again if it was on.
+void X11InputInjection::holdWithoutRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies)
+{
+    if (noRepeat_[keycode])
+        return;
+    Reply<xcb_get_keyboard_control_reply_t> control(
+        xcb_get_keyboard_control_reply(connection_, xcb_get_keyboard_control(connection_), nullptr));
+    if (!control || !(control->auto_repeats[keycode / 8] >> (keycode % 8) & 1))
+        return;
+    std::uint32_t const values[] = {keycode, XCB_AUTO_REPEAT_MODE_OFF};
+    cookies.push_back(xcb_change_keyboard_control_checked(connection_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+    noRepeat_[keycode] = true;
+}
+
+void X11InputInjection::restoreRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies)
+{
+    if (!noRepeat_[keycode])
+        return;
+    std::uint32_t const values[] = {keycode, XCB_AUTO_REPEAT_MODE_ON};
+    cookies.push_back(xcb_change_keyboard_control_checked(connection_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+    noRepeat_[keycode] = false;
 }
 
 xcb_void_cookie_t X11InputInjection::mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol)

@@ -74,6 +74,7 @@ private Q_SLOTS:
     void releaseAllLetsGoOfStuckKeys();
     void destroyingTheInjectorReleasesEverything();
     void textArrivesInAClient();
+    void heldKeyDoesNotRepeat();
     void viewerReadsInjectedKeys();
     void viewerReadsInjectedPointer();
 };
@@ -286,6 +287,27 @@ void X11InputTest::textArrivesInAClient()
     QTRY_COMPARE_WITH_TIMEOUT(field.text(), text, 10000);
     X11Observer observer;
     QCOMPARE(observer.keysDown(), 0);
+}
+
+// A key the viewer holds goes down once on the host: the viewer sends its own repeats.
+void X11InputTest::heldKeyDoesNotRepeat()
+{
+    QLineEdit field;
+    QVERIFY(showFocused(&field));
+    X11Observer observer;
+    std::uint8_t const a = observer.keycodeOf(XK_a);
+    QVERIFY(observer.repeats(a));
+    std::unique_ptr<WindowsInput> host = armedHost();
+    QVERIFY(host->apply(keyEvent(0x41, true)));
+    QVERIFY(!observer.repeats(a));
+    // Well past the server's repeat delay (660 ms by default).
+    QTest::qWait(1500);
+    QVERIFY(host->apply(keyEvent(0x41, true)));
+    QVERIFY(host->apply(keyEvent(0x41, false)));
+    QVERIFY(observer.repeats(a));
+    QTRY_COMPARE_WITH_TIMEOUT(field.text(), QStringLiteral("aa"), 5000);
+    QTest::qWait(100);
+    QCOMPARE(field.text(), QStringLiteral("aa"));
 }
 
 // The viewer on X reads each key the host injects as the key the host meant: the same physical

@@ -48,6 +48,12 @@ bool X11Observer::keyDown(std::uint8_t keycode)
     return reply && (reply->keys[keycode / 8] >> (keycode % 8) & 1);
 }
 
+bool X11Observer::repeats(std::uint8_t keycode)
+{
+    auto reply = owned(xcb_get_keyboard_control_reply(connection_, xcb_get_keyboard_control(connection_), nullptr));
+    return reply && (reply->auto_repeats[keycode / 8] >> (keycode % 8) & 1);
+}
+
 int X11Observer::keysDown()
 {
     auto reply = owned(xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr));

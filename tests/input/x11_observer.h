@@ -22,6 +22,8 @@ public:
     // The pointer's button mask (X's Button1Mask .. Button5Mask).
     std::uint16_t buttons();
     bool keyDown(std::uint8_t keycode);
+    // Whether the server repeats the key while it is held.
+    bool repeats(std::uint8_t keycode);
     // Keycodes the server holds down.
     int keysDown();
     // The first keycode whose first column carries `keySymbol`, 0 when none does.
