@@ -27,7 +27,10 @@ std::unique_ptr<krv::WindowsInput> armedHost()
     return host->arm() ? std::move(host) : nullptr;
 }
 
-krv::RemoteInput moveTo(int x, int y) { return {krv::RemoteInput::PointerMove, 0, x, y}; }
+krv::RemoteInput moveTo(int x, int y)
+{
+    return {krv::RemoteInput::PointerMove, 0, x, y};
+}
 
 // One event after the other, each with its own round trip to the server.
 void ApplyMoves(benchmark::State& state)

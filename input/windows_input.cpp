@@ -17,7 +17,10 @@ namespace {
 constexpr int kNormalizedMax = 65535;
 constexpr int kLargestSide = 32768;
 
-int clampNormalized(int value) { return std::clamp(value, 0, kNormalizedMax); }
+int clampNormalized(int value)
+{
+    return std::clamp(value, 0, kNormalizedMax);
+}
 
 struct ButtonFlags {
     std::uint32_t down;
@@ -50,21 +53,26 @@ PlatformInput unitInput(std::uint16_t unit, bool up)
     return PlatformInput::keyboard(unit, keyflag::kUnicode | (up ? keyflag::kUp : 0));
 }
 
-bool ordinaryDesktopUnknown() { return false; }
+bool ordinaryDesktopUnknown()
+{
+    return false;
+}
 
 } // namespace
 
 bool InputGeometry::usable() const
 {
-    return rect.left() == 0 && rect.top() == 0 && rect.right() >= 0 && rect.right() < kLargestSide
-        && rect.bottom() >= 0 && rect.bottom() < kLargestSide;
+    return rect.left() == 0 && rect.top() == 0 && rect.right() >= 0 && rect.right() < kLargestSide &&
+           rect.bottom() >= 0 && rect.bottom() < kLargestSide;
 }
 
 QPoint InputGeometry::pixel(int x, int y) const
 {
     if (!usable())
         return {};
-    auto map = [](int value, int last) { return (clampNormalized(value) * last + kNormalizedMax / 2) / kNormalizedMax; };
+    auto map = [](int value, int last) {
+        return (clampNormalized(value) * last + kNormalizedMax / 2) / kNormalizedMax;
+    };
     return {map(x, rect.right()), map(y, rect.bottom())};
 }
 
@@ -106,14 +114,10 @@ struct WindowsInput::Impl {
         return sendOne(input) || refuse(QStringLiteral("the desktop did not take the input"));
     }
 
-    PrimaryMonitor primary() const
-    {
-        return injection ? WindowsInput::primaryGeometry(*injection) : PrimaryMonitor{};
-    }
+    PrimaryMonitor primary() const { return injection ? WindowsInput::primaryGeometry(*injection) : PrimaryMonitor{}; }
 
     // Each entry goes out in its own call and is forgotten only when that call succeeded.
-    template <typename Set, typename MakeInput>
-    void releaseSet(Set& set, MakeInput makeInput)
+    template <typename Set, typename MakeInput> void releaseSet(Set& set, MakeInput makeInput)
     {
         for (auto it = set.begin(); it != set.end();)
             it = sendOne(makeInput(*it)) ? set.erase(it) : std::next(it);
@@ -139,8 +143,8 @@ struct WindowsInput::Impl {
         if (!armed || !onOwner() || !desktopOrdinary())
             return false;
         PrimaryMonitor const fresh = primary();
-        return fresh.geometry.usable() && fresh.geometry == geometry && fresh.device == device
-            && size == geometry.rect.size();
+        return fresh.geometry.usable() && fresh.geometry == geometry && fresh.device == device &&
+               size == geometry.rect.size();
     }
 
     bool button(RemoteInput const& event)
@@ -306,9 +310,15 @@ bool WindowsInput::arm()
     return d->armed;
 }
 
-bool WindowsInput::armed() const { return d->armed; }
+bool WindowsInput::armed() const
+{
+    return d->armed;
+}
 
-bool WindowsInput::matchesCapture(QSize size) const { return d->matches(size); }
+bool WindowsInput::matchesCapture(QSize size) const
+{
+    return d->matches(size);
+}
 
 bool WindowsInput::apply(RemoteInput const& event)
 {
@@ -320,8 +330,14 @@ bool WindowsInput::apply(RemoteInput const& event)
     return false;
 }
 
-bool WindowsInput::release() { return d->releaseHeld(false); }
+bool WindowsInput::release()
+{
+    return d->releaseHeld(false);
+}
 
-QString WindowsInput::error() const { return d->error; }
+QString WindowsInput::error() const
+{
+    return d->error;
+}
 
 } // namespace krv

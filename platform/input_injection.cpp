@@ -34,15 +34,19 @@ constexpr std::uint8_t kWheelDown = 5;
 constexpr std::uint8_t kWheelLeft = 6;
 constexpr std::uint8_t kWheelRight = 7;
 
-template <typename T>
-struct FreeReply {
+template <typename T> struct FreeReply {
     void operator()(T* reply) const { std::free(reply); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+template <typename T> using Reply = std::unique_ptr<T, FreeReply<T>>;
 
-bool isHighSurrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(std::uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool isHighSurrogate(std::uint16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(std::uint16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // Latin-1 characters have key symbols equal to their code; every other character has the
 // Unicode key symbol.
@@ -260,9 +264,10 @@ bool X11InputInjection::queueMouse(PlatformInput const& input, std::vector<xcb_v
             if (!monitorAtOrigin(info))
                 return false;
         }
-        cookies.push_back(fake(XCB_MOTION_NOTIFY, 0,
-                               static_cast<std::int16_t>(monitor_.left() + absoluteToPixel(input.dx, monitor_.width())),
-                               static_cast<std::int16_t>(monitor_.top() + absoluteToPixel(input.dy, monitor_.height()))));
+        cookies.push_back(
+            fake(XCB_MOTION_NOTIFY, 0,
+                 static_cast<std::int16_t>(monitor_.left() + absoluteToPixel(input.dx, monitor_.width())),
+                 static_cast<std::int16_t>(monitor_.top() + absoluteToPixel(input.dy, monitor_.height()))));
     }
     struct ButtonFlag {
         std::uint32_t flag;
@@ -271,9 +276,8 @@ bool X11InputInjection::queueMouse(PlatformInput const& input, std::vector<xcb_v
     };
     // Windows' right button is X button 3, its middle button X button 2.
     static constexpr ButtonFlag kButtons[] = {
-        {mouseflag::kLeftDown, 1, true},   {mouseflag::kLeftUp, 1, false},
-        {mouseflag::kRightDown, 3, true},  {mouseflag::kRightUp, 3, false},
-        {mouseflag::kMiddleDown, 2, true}, {mouseflag::kMiddleUp, 2, false},
+        {mouseflag::kLeftDown, 1, true}, {mouseflag::kLeftUp, 1, false},    {mouseflag::kRightDown, 3, true},
+        {mouseflag::kRightUp, 3, false}, {mouseflag::kMiddleDown, 2, true}, {mouseflag::kMiddleUp, 2, false},
     };
     for (ButtonFlag const& entry : kButtons) {
         if (input.flags & entry.flag)
@@ -405,7 +409,8 @@ unsigned X11InputInjection::sendInput(std::span<PlatformInput const> inputs)
     std::size_t sent = 0;
     for (; sent < inputs.size(); ++sent) {
         PlatformInput const& input = inputs[sent];
-        bool const expressed = input.kind == PlatformInput::Kind::Mouse ? queueMouse(input, cookies) : queueKey(input, cookies);
+        bool const expressed =
+            input.kind == PlatformInput::Kind::Mouse ? queueMouse(input, cookies) : queueKey(input, cookies);
         inputOfCookie.resize(cookies.size(), sent);
         if (!expressed)
             break;
@@ -469,8 +474,8 @@ bool X11InputInjection::monitorAtOrigin(MonitorInfo& out)
     xcb_randr_output_t output = XCB_NONE;
     for (xcb_randr_get_crtc_info_cookie_t cookie : crtcCookies) {
         Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(connection_, cookie, nullptr));
-        if (!crtc || output != XCB_NONE || crtc->mode == XCB_NONE || crtc->x != 0 || crtc->y != 0
-            || xcb_randr_get_crtc_info_outputs_length(crtc.get()) == 0)
+        if (!crtc || output != XCB_NONE || crtc->mode == XCB_NONE || crtc->x != 0 || crtc->y != 0 ||
+            xcb_randr_get_crtc_info_outputs_length(crtc.get()) == 0)
             continue;
         rect = QRect(0, 0, crtc->width, crtc->height);
         output = xcb_randr_get_crtc_info_outputs(crtc.get())[0];
@@ -497,6 +502,9 @@ bool X11InputInjection::monitorAtOrigin(MonitorInfo& out)
 
 } // namespace
 
-std::unique_ptr<InputInjection> openInputInjection(QString* error) { return X11InputInjection::open(error); }
+std::unique_ptr<InputInjection> openInputInjection(QString* error)
+{
+    return X11InputInjection::open(error);
+}
 
 } // namespace krv

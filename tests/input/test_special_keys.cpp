@@ -1,4 +1,4 @@
-// The special-keys panel over a viewer widget on a private X server, and the cross-check that
+// The special-keys panel over a viewer widget on the offscreen platform, and the cross-check that
 // every key the widget and the panel can produce passes the host's injector.
 #include "input/accepted_keys.h"
 #include "input/special_keys.h"
@@ -314,5 +314,5 @@ void SpecialKeysTest::everyWidgetKeyPassesTheHost()
     QCOMPARE(keptBack, QStringList{QStringLiteral("X keycode 84")});
 }
 
-KRV_TEST_XVFB_MAIN(SpecialKeysTest)
+KRV_TEST_WIDGETS_MAIN(SpecialKeysTest)
 #include "test_special_keys.moc"

@@ -1,4 +1,4 @@
-// The viewer widget on a private X server, driven by Qt's test events: what it sends for keys,
+// The viewer widget on the offscreen platform, driven by Qt's test events: what it sends for keys,
 // buttons, the wheel, touch, chords and text, and how its gate and held-state bookkeeping behave.
 #include "input/accepted_keys.h"
 #include "input/viewer_input.h"
@@ -33,8 +33,8 @@ void sendKey(QWidget* widget, QEvent::Type type, int key, bool autoRepeat = fals
 
 void sendWheel(QWidget* widget, QPoint pos, QPoint angle)
 {
-    QWheelEvent event(pos, widget->mapToGlobal(pos), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
+    QWheelEvent event(pos, widget->mapToGlobal(pos), QPoint(), angle, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
     QApplication::sendEvent(widget, &event);
 }
 
@@ -93,7 +93,8 @@ void ViewerInputTest::point_data()
     QTest::newRow("centre pixel") << picture << QPointF(640, 360) << false << true << QPoint(32768, 32768);
     QTest::newRow("first pixel") << picture << QPointF(0, 0) << false << true << QPoint(0, 0);
     QTest::newRow("last pixel") << picture << QPointF(1280, 720) << false << true << QPoint(65535, 65535);
-    QTest::newRow("inside the last pixel") << picture << QPointF(1280.9, 720.9) << false << true << QPoint(65535, 65535);
+    QTest::newRow("inside the last pixel")
+        << picture << QPointF(1280.9, 720.9) << false << true << QPoint(65535, 65535);
     QTest::newRow("right of the picture") << picture << QPointF(1281, 10) << false << false << QPoint();
     QTest::newRow("left of the picture") << picture << QPointF(-0.5, 10) << false << false << QPoint();
     QTest::newRow("clamped left") << picture << QPointF(-40, 360) << true << true << QPoint(0, 32768);
@@ -143,16 +144,15 @@ void ViewerInputTest::keyMapping_data()
     QTest::newRow("alt gr") << int(Qt::Key_AltGr) << 0u << 0u << false << false << 0xA5 << true;
     QTest::newRow("F24") << int(Qt::Key_F24) << 0u << 0u << false << false << 0x87 << false;
     QTest::newRow("pause has no key") << int(Qt::Key_Pause) << 0u << 0u << false << false << 0 << false;
-    QTest::newRow("native codes ignored when not allowed") << int(Qt::Key_A) << 0x61u << 38u << false << false << 0x41
-                                                           << false;
+    QTest::newRow("native codes ignored when not allowed")
+        << int(Qt::Key_A) << 0x61u << 38u << false << false << 0x41 << false;
     QTest::newRow("native right shift") << int(Qt::Key_Shift) << 0x10u << 0x36u << true << false << 0xA1 << false;
     QTest::newRow("native left shift") << int(Qt::Key_Shift) << 0x10u << 0x2Au << true << false << 0xA0 << false;
-    QTest::newRow("native right control") << int(Qt::Key_Control) << 0x11u << 0xE01Du << true << false << 0xA3
-                                          << true;
+    QTest::newRow("native right control") << int(Qt::Key_Control) << 0x11u << 0xE01Du << true << false << 0xA3 << true;
     QTest::newRow("native right alt by bit 8") << int(Qt::Key_Alt) << 0x12u << 0x138u << true << false << 0xA5 << true;
     QTest::newRow("native left alt") << int(Qt::Key_Alt) << 0x12u << 0x38u << true << false << 0xA4 << false;
-    QTest::newRow("native pause passes unchanged") << int(Qt::Key_Pause) << 0x13u << 0x45u << true << false << 0x13
-                                                   << false;
+    QTest::newRow("native pause passes unchanged")
+        << int(Qt::Key_Pause) << 0x13u << 0x45u << true << false << 0x13 << false;
     QTest::newRow("native code 0 falls back to Qt") << int(Qt::Key_Home) << 0u << 0u << true << false << 0x24 << true;
 }
 
@@ -287,8 +287,7 @@ void ViewerInputTest::pointerInsideAndOutsidePicture()
     QTest::mouseMove(widget, QPoint(50, 380));
     QTest::mouseRelease(widget, Qt::LeftButton, {}, QPoint(560, 10));
     QTest::mousePress(widget, Qt::BackButton, {}, QPoint(200, 200));
-    QCOMPARE(describe(viewer.sent),
-             (QStringList{"1 0 0 0", "2 1 1 0", "1 0 0 ffff", "1 0 ffff 0", "2 0 1 0"}));
+    QCOMPARE(describe(viewer.sent), (QStringList{"1 0 0 0", "2 1 1 0", "1 0 0 ffff", "1 0 ffff 0", "2 0 1 0"}));
     widget->hide();
 }
 
@@ -318,8 +317,8 @@ void ViewerInputTest::wheel_data()
     QTest::newRow("-1500 is sent as -1200") << QPoint(0, -1500) << QStringList{"1 0 8000 8000", "3 0 -4b0 0"};
     // Qt counts a turn to the right as negative; the host's horizontal wheel as positive.
     QTest::newRow("right") << QPoint(-120, 0) << QStringList{"1 0 8000 8000", "3 1 78 0"};
-    QTest::newRow("both, vertical first") << QPoint(120, -120)
-                                          << QStringList{"1 0 8000 8000", "3 0 -78 0", "3 1 -78 0"};
+    QTest::newRow("both, vertical first")
+        << QPoint(120, -120) << QStringList{"1 0 8000 8000", "3 0 -78 0", "3 1 -78 0"};
 }
 
 void ViewerInputTest::wheel()
@@ -497,5 +496,5 @@ void ViewerInputTest::disablingReleasesHeld()
     QCOMPARE(describe(viewer.sent), (QStringList{"2 1 3 0", "5 0 0 0", "2 1 2 0"}));
 }
 
-KRV_TEST_XVFB_MAIN(ViewerInputTest)
+KRV_TEST_WIDGETS_MAIN(ViewerInputTest)
 #include "test_viewer_input.moc"

@@ -177,8 +177,8 @@ void X11InputTest::unknownKeyIsRefusedAndInjectsNothing_data()
     QTest::newRow("separator") << keyEvent(0x6C, true) << "virtual key 0x6c has no scan code";
     QTest::newRow("right control without its prefix")
         << keyEvent(0xA3, true, false) << "virtual key 0xa3 does not exist in its plain form";
-    QTest::newRow("letter with a prefix") << keyEvent(0x41, true, true)
-                                          << "virtual key 0x41 does not exist in its extended form";
+    QTest::newRow("letter with a prefix")
+        << keyEvent(0x41, true, true) << "virtual key 0x41 does not exist in its extended form";
     QTest::newRow("key code 0") << keyEvent(0, true) << "the event breaks the rules of its kind";
     QTest::newRow("a character while the Shift key is held")
         << textEvent(U'ж') << "a character while keys or buttons are held";
@@ -205,8 +205,8 @@ void X11InputTest::closedGateInjectsNothing()
     std::unique_ptr<WindowsInput> host = armedHost();
     QVERIFY(host->apply(moveTo(0, 0)));
     QVERIFY(host->release());
-    for (RemoteInput const& event : {moveTo(32768, 32768), buttonEvent(1, true), keyEvent(0x41, true),
-                                     textEvent(U'x'), releaseAllEvent()}) {
+    for (RemoteInput const& event :
+         {moveTo(32768, 32768), buttonEvent(1, true), keyEvent(0x41, true), textEvent(U'x'), releaseAllEvent()}) {
         QVERIFY(!host->apply(event));
         QCOMPARE(host->error(), QStringLiteral("not armed"));
     }
@@ -239,8 +239,8 @@ void X11InputTest::releaseAllLetsGoOfStuckKeys()
 {
     X11Observer observer;
     std::unique_ptr<WindowsInput> host = armedHost();
-    for (RemoteInput const& event : {keyEvent(0xA2, true), keyEvent(0xA5, true, true), keyEvent(0x2E, true, true),
-                                     buttonEvent(2, true)})
+    for (RemoteInput const& event :
+         {keyEvent(0xA2, true), keyEvent(0xA5, true, true), keyEvent(0x2E, true, true), buttonEvent(2, true)})
         QVERIFY(host->apply(event));
     QCOMPARE(observer.keysDown(), 3);
     QCOMPARE(int(observer.buttons()), int(kRightMask));
@@ -257,8 +257,8 @@ void X11InputTest::destroyingTheInjectorReleasesEverything()
 {
     X11Observer observer;
     std::unique_ptr<WindowsInput> host = armedHost();
-    for (RemoteInput const& event : {keyEvent(0xA0, true), keyEvent(0x5B, true, true), buttonEvent(1, true),
-                                     buttonEvent(3, true)})
+    for (RemoteInput const& event :
+         {keyEvent(0xA0, true), keyEvent(0x5B, true, true), buttonEvent(1, true), buttonEvent(3, true)})
         QVERIFY(host->apply(event));
     QCOMPARE(observer.keysDown(), 2);
     host.reset();
@@ -355,10 +355,10 @@ void X11InputTest::viewerReadsInjectedKeys()
                 std::uint32_t const scan = virtualKeyToScanCode(std::uint32_t(event.a));
                 return (event.b ? 0x100u : 0u) | (scan & 0xFF);
             };
-            if (down.type != RemoteInput::Key || down.flag != 1 || up.flag != 0 || up.a != down.a
-                || identity(down) != identity(press))
-                mismatches << describe(press) + QStringLiteral(" -> ") + describe(down) + QStringLiteral(", ")
-                                  + describe(up);
+            if (down.type != RemoteInput::Key || down.flag != 1 || up.flag != 0 || up.a != down.a ||
+                identity(down) != identity(press))
+                mismatches << describe(press) + QStringLiteral(" -> ") + describe(down) + QStringLiteral(", ") +
+                                  describe(up);
         }
     }
     QCOMPARE(mismatches, QStringList{});
@@ -389,12 +389,12 @@ void X11InputTest::viewerReadsInjectedPointer()
 
     std::unique_ptr<WindowsInput> host = armedHost();
     QVERIFY(host->apply(moveTo(32768, 32768)));
-    for (RemoteInput const& event : {buttonEvent(2, true), buttonEvent(2, false), buttonEvent(3, true),
-                                     buttonEvent(3, false), wheelEvent(-240), wheelEvent(120, true),
-                                     wheelEvent(-120, true)})
+    for (RemoteInput const& event :
+         {buttonEvent(2, true), buttonEvent(2, false), buttonEvent(3, true), buttonEvent(3, false), wheelEvent(-240),
+          wheelEvent(120, true), wheelEvent(-120, true)})
         QVERIFY(host->apply(event));
-    QStringList const expected{"2 1 2 0", "2 0 2 0", "2 1 3 0", "2 0 3 0", "3 0 -78 0", "3 0 -78 0",
-                               "3 1 78 0", "3 1 -78 0"};
+    QStringList const expected{"2 1 2 0",   "2 0 2 0",   "2 1 3 0",  "2 0 3 0",
+                               "3 0 -78 0", "3 0 -78 0", "3 1 78 0", "3 1 -78 0"};
     QTRY_COMPARE_WITH_TIMEOUT(describe(seen).size(), expected.size(), 5000);
     QCOMPARE(describe(seen), expected);
 }

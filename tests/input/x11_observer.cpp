@@ -10,8 +10,7 @@
 namespace krv::test {
 namespace {
 
-template <typename T>
-std::unique_ptr<T, decltype(&std::free)> owned(T* reply)
+template <typename T> std::unique_ptr<T, decltype(&std::free)> owned(T* reply)
 {
     return {reply, &std::free};
 }
@@ -24,9 +23,15 @@ X11Observer::X11Observer() : connection_(xcb_connect(nullptr, nullptr))
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
 }
 
-X11Observer::~X11Observer() { xcb_disconnect(connection_); }
+X11Observer::~X11Observer()
+{
+    xcb_disconnect(connection_);
+}
 
-bool X11Observer::connected() const { return !xcb_connection_has_error(connection_); }
+bool X11Observer::connected() const
+{
+    return !xcb_connection_has_error(connection_);
+}
 
 QPoint X11Observer::pointer()
 {
@@ -37,8 +42,8 @@ QPoint X11Observer::pointer()
 std::uint16_t X11Observer::buttons()
 {
     auto reply = owned(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
-    return reply ? reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4
-                                  | XCB_BUTTON_MASK_5)
+    return reply ? reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                                  XCB_BUTTON_MASK_5)
                  : 0xFFFF;
 }
 
@@ -83,7 +88,8 @@ std::uint8_t X11Observer::keycodeOf(std::uint32_t keySymbol)
 
 void X11Observer::fakeKey(std::uint8_t keycode, bool press)
 {
-    xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, root_, 0, 0,
+                        0);
     sync();
 }
 
