@@ -12,12 +12,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace krv::test {
 namespace {
@@ -43,7 +41,9 @@ void setVariable(char const* name, QString const& value)
     ::setenv(name, QFile::encodeName(value).constData(), 1);
 }
 
-// Starts Xvfb with -displayfd so that it picks a free display and tells us which.
+// Starts Xvfb with -displayfd so that it picks a free display and tells us which. The server
+// dies with the test process (a crashed test must not leave it running) and does not hold the
+// test's output open, so the test runner sees a crash at once.
 pid_t startXvfb()
 {
     int fds[2];
@@ -52,18 +52,22 @@ pid_t startXvfb()
     std::string const fdText = std::to_string(fds[1]);
     char const* args[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1920x1080x24",
                           "-nolisten", "tcp", "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int const spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(args), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        errno = spawned;
+    pid_t const parent = ::getpid();
+    pid_t const pid = ::fork();
+    if (pid < 0)
         fail("cannot start Xvfb");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::close(fds[0]);
+        int const devNull = ::open("/dev/null", O_RDWR);
+        for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            ::dup2(devNull, stream);
+        ::execvp("Xvfb", const_cast<char**>(args));
+        ::_exit(127);
     }
+    ::close(fds[1]);
     std::string number;
     pollfd waitFor{fds[0], POLLIN, 0};
     char c = 0;
