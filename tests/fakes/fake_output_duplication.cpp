@@ -132,7 +132,8 @@ public:
                 if (!system.frames.isEmpty() || system.repeatLast) {
                     if (system.frames.isEmpty()) {
                         system.frames.append(*system.repeatLast);
-                        system.frames.back().info.lastPresentTime = ++presentClock;
+                        std::int64_t& present = system.frames.back().info.lastPresentTime;
+                        present = present == 0 ? 0 : ++presentClock;
                     }
                     current = system.frames.takeFirst();
                     if (status::failed(current.acquireResult))

@@ -66,7 +66,7 @@ public:
     bool mapNull = false;
     std::uint32_t extraPitch = 0; // bytes past each staging row
     // Frames in turn; with none left, acquiring times out (after a short real wait) or, with
-    // `repeatLast`, the last one comes again with a later present time.
+    // `repeatLast`, that one comes again (with a later present time if it has one).
     QList<Frame> frames;
     std::optional<Frame> repeatLast;
     // Where the duplication was made: the adapter's and output's index.

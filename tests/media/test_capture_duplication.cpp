@@ -324,9 +324,10 @@ void CaptureDuplicationTest::frames()
     QCOMPARE(t.image, expected);
     if (!t.image.isNull()) {
         QCOMPARE(t.image.format(), QImage::Format_RGB32);
+        // The stored fourth byte itself, which pixel() and == would not show.
         for (int y = 0; y < t.image.height(); ++y)
             for (int x = 0; x < t.image.width(); ++x)
-                QCOMPARE(qAlpha(t.image.pixel(x, y)), 255);
+                QCOMPARE(t.image.constScanLine(y)[x * 4 + 3], uchar(0xFF));
     }
     if (result == st::kOk && t.updated) {
         QCOMPARE(t.changes.valid, valid);
@@ -517,7 +518,8 @@ void CaptureDuplicationTest::mappedCopy()
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             auto const* p = reinterpret_cast<quint8 const*>(bytes.constData()) + y * pitch + x * 4;
-            QCOMPARE(image.pixel(x, y), qRgba(p[2], p[1], p[0], 255));
+            QCOMPARE(QByteArray(reinterpret_cast<char const*>(image.constScanLine(y)) + x * 4, 4),
+                     QByteArray(reinterpret_cast<char const*>(p), 3) + '\xFF');
         }
 }
 
