@@ -219,13 +219,18 @@ void CaptureDuplicationTest::frames_data()
         << queued({presentedFrame(movedAndPainted, {screenRect(paint)}, {move})}) << st::kOk << movedAndPainted << true
         << 0 << 1;
 
-    QTest::newRow("rows wider than the picture")
+    QTest::newRow("rows wider than the picture, partial")
         << SystemScript([=](FakeDisplaySystem& s) {
                s.extraPitch = 36;
-               s.frames = {presentedFrame(smallChanged, {screenRect(small)}),
-                           presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
+               s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
            })
-        << st::kOk << halfAndOne << true << 1 << 1;
+        << st::kOk << smallChanged << true << 0 << 1;
+    QTest::newRow("rows wider than the picture, full")
+        << SystemScript([=](FakeDisplaySystem& s) {
+               s.extraPitch = 36;
+               s.frames = {presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
+           })
+        << st::kOk << halfAndOne << true << 1 << 0;
 
     QImage const smaller = picture(QSize(32, 24), 3);
     QTest::newRow("size change: new staging, full copy, changes unknown")
