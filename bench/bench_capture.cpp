@@ -49,12 +49,12 @@ public:
         std::vector<double> times;
         for (int i = 0; i < kBareRepeats; ++i) {
             auto const began = Clock::now();
-            std::free(xcb_shm_get_image_reply(
-                c,
-                xcb_shm_get_image(c, client_->root(), std::int16_t(area.x()), std::int16_t(area.y()),
-                                  std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-                nullptr));
+            std::free(xcb_shm_get_image_reply(c,
+                                              xcb_shm_get_image(c, client_->root(), std::int16_t(area.x()),
+                                                                std::int16_t(area.y()), std::uint16_t(area.width()),
+                                                                std::uint16_t(area.height()), ~0u,
+                                                                XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                                              nullptr));
             times.push_back(std::chrono::duration<double>(Clock::now() - began).count());
         }
         std::sort(times.begin(), times.end());
@@ -156,7 +156,8 @@ void BM_IdleWorkerCpu(benchmark::State& state)
         ::getrusage(RUSAGE_SELF, &after);
         double const wall = std::chrono::duration<double>(Clock::now() - began).count();
         auto const seconds = [](rusage const& r) {
-            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+            return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                   double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
         };
         state.counters["core_percent"] = 100.0 * (seconds(after) - seconds(before)) / wall;
         state.counters["sequence"] = double(capture.latest().sequence);

@@ -90,8 +90,7 @@ Status Capture::init()
                 continue;
 
             // The first primary output ends the search.
-            if (description.rotation != OutputRotation::unspecified &&
-                description.rotation != OutputRotation::identity)
+            if (description.rotation != OutputRotation::unspecified && description.rotation != OutputRotation::identity)
                 return status::kDxgiUnsupported;
             result = output->queryDuplicationInterface();
             if (status::failed(result))

@@ -13,8 +13,7 @@ public:
     public:
         Desktop(QImage picture, std::uint32_t format, std::uint32_t samples)
             : picture(std::move(picture)), format(format), samples(samples)
-        {
-        }
+        {}
         TextureDescription description() const override
         {
             TextureDescription d;
@@ -31,9 +30,9 @@ public:
 
     class Staging final : public Texture {
     public:
-        Staging(TextureDescription d, std::uint32_t pitch) : d(d), pitch(pitch), bytes(qsizetype(pitch) * d.height, '\0')
-        {
-        }
+        Staging(TextureDescription d, std::uint32_t pitch)
+            : d(d), pitch(pitch), bytes(qsizetype(pitch) * d.height, '\0')
+        {}
         TextureDescription description() const override { return d; }
         // Copies pixels with a fourth byte that is not 0xFF, as a desktop texture may hold.
         void copy(QImage const& from, QRect area, QPoint to)
@@ -54,8 +53,7 @@ public:
     public:
         Resource(FakeDisplaySystem& system, std::shared_ptr<Desktop> desktop, Status result)
             : system(system), desktop(std::move(desktop)), result(result)
-        {
-        }
+        {}
         Status queryTexture(std::shared_ptr<Texture>& texture) override
         {
             if (status::failed(result))
@@ -141,12 +139,11 @@ public:
                     ++system.acquired;
                     info = current.info;
                     if (info.totalMetadataBufferSize == 0)
-                        info.totalMetadataBufferSize =
-                            std::uint32_t(current.moves.size() * sizeof(MoveRect) + current.dirty.size() * sizeof(ScreenRect));
+                        info.totalMetadataBufferSize = std::uint32_t(current.moves.size() * sizeof(MoveRect) +
+                                                                     current.dirty.size() * sizeof(ScreenRect));
                     if (!current.picture.isNull())
                         resource = std::make_unique<Resource>(
-                            system,
-                            std::make_shared<Desktop>(current.picture, current.format, current.sampleCount),
+                            system, std::make_shared<Desktop>(current.picture, current.format, current.sampleCount),
                             current.textureResult);
                     return status::kOk;
                 }
@@ -209,7 +206,8 @@ public:
 
     class OutputPart final : public DisplayOutput {
     public:
-        OutputPart(FakeDisplaySystem& system, int adapter, int index) : system(system), adapter(adapter), index(index) {}
+        OutputPart(FakeDisplaySystem& system, int adapter, int index) : system(system), adapter(adapter), index(index)
+        {}
         FakeDisplaySystem::Output const& script() const { return system.adapters[adapter].outputs[index]; }
         Status description(OutputDescription& description) override
         {

@@ -117,9 +117,9 @@ void CaptureDuplicationTest::findOutput_data()
         << st::kOk << 1 << 1;
     QTest::newRow("no primary anywhere") << onlyOutput([](Output& o) { o.primary = false; }) << st::kDxgiNotFound << -1
                                          << -1;
-    QTest::newRow("rotated 90 degrees")
-        << onlyOutput([](Output& o) { o.description.rotation = krv::OutputRotation::rotate90; })
-        << st::kDxgiUnsupported << -1 << -1;
+    QTest::newRow("rotated 90 degrees") << onlyOutput([](Output& o) {
+        o.description.rotation = krv::OutputRotation::rotate90;
+    }) << st::kDxgiUnsupported << -1 << -1;
     QTest::newRow("rotation unspecified")
         << onlyOutput([](Output& o) { o.description.rotation = krv::OutputRotation::unspecified; }) << st::kOk << 0
         << 0;
@@ -132,24 +132,23 @@ void CaptureDuplicationTest::findOutput_data()
         << onlyOutput([](Output& o) { o.descriptionFails = true; }) << st::kDxgiNotFound << -1 << -1;
     QTest::newRow("detached output skipped")
         << onlyOutput([](Output& o) { o.description.attachedToDesktop = false; }) << st::kDxgiNotFound << -1 << -1;
-    QTest::newRow("monitor info fails") << onlyOutput([](Output& o) { o.monitorInfoFails = true; })
-                                        << st::kDxgiNotFound << -1 << -1;
+    QTest::newRow("monitor info fails") << onlyOutput([](Output& o) { o.monitorInfoFails = true; }) << st::kDxgiNotFound
+                                        << -1 << -1;
     QTest::newRow("factory fails") << SystemScript([](FakeDisplaySystem& s) { s.factoryResult = st::kFail; })
                                    << st::kFail << -1 << -1;
-    QTest::newRow("output enumeration fails")
-        << SystemScript([](FakeDisplaySystem& s) {
-               s.adapters[0].outputs.clear();
-               s.adapters[0].outputFailure = st::kAccessDenied;
-           })
-        << st::kAccessDenied << -1 << -1;
+    QTest::newRow("output enumeration fails") << SystemScript([](FakeDisplaySystem& s) {
+        s.adapters[0].outputs.clear();
+        s.adapters[0].outputFailure = st::kAccessDenied;
+    }) << st::kAccessDenied << -1 << -1;
     QTest::newRow("no duplication interface")
         << onlyOutput([](Output& o) { o.queryResult = st::kNoInterface; }) << st::kNoInterface << -1 << -1;
-    QTest::newRow("device fails")
-        << SystemScript([](FakeDisplaySystem& s) { s.adapters[0].deviceResult = st::kNotImplemented; })
-        << st::kNotImplemented << -1 << -1;
-    QTest::newRow("duplication fails")
-        << SystemScript([](FakeDisplaySystem& s) { s.duplicateResult = st::kDxgiNotCurrentlyAvailable; })
-        << st::kDxgiNotCurrentlyAvailable << 0 << 0;
+    QTest::newRow("device fails") << SystemScript(
+                                         [](FakeDisplaySystem& s) { s.adapters[0].deviceResult = st::kNotImplemented; })
+                                  << st::kNotImplemented << -1 << -1;
+    QTest::newRow("duplication fails") << SystemScript([](FakeDisplaySystem& s) {
+        s.duplicateResult = st::kDxgiNotCurrentlyAvailable;
+    }) << st::kDxgiNotCurrentlyAvailable
+                                       << 0 << 0;
 }
 
 void CaptureDuplicationTest::findOutput()
@@ -171,16 +170,16 @@ void CaptureDuplicationTest::findOutput()
 void CaptureDuplicationTest::frames_data()
 {
     QTest::addColumn<SystemScript>("script");
-    QTest::addColumn<Status>("result");     // of the last turn
-    QTest::addColumn<QImage>("expected");    // the picture after it
-    QTest::addColumn<bool>("valid");         // its change list
-    QTest::addColumn<int>("wholeCopies");    // after the first frame's
+    QTest::addColumn<Status>("result");   // of the last turn
+    QTest::addColumn<QImage>("expected"); // the picture after it
+    QTest::addColumn<bool>("valid");      // its change list
+    QTest::addColumn<int>("wholeCopies"); // after the first frame's
     QTest::addColumn<int>("regionCopies");
 
     QRect const small(5, 6, 7, 8);
     QImage const smallChanged = patched(kFirst, kSecond, small);
-    QTest::newRow("one dirty rectangle")
-        << queued({presentedFrame(smallChanged, {screenRect(small)})}) << st::kOk << smallChanged << true << 0 << 1;
+    QTest::newRow("one dirty rectangle") << queued({presentedFrame(smallChanged, {screenRect(small)})}) << st::kOk
+                                         << smallChanged << true << 0 << 1;
 
     QRect const corner(63, 0, 1, 48);
     QRect const bottom(0, 47, 64, 1);
@@ -196,9 +195,8 @@ void CaptureDuplicationTest::frames_data()
         << queued({presentedFrame(halfChanged, {screenRect(half)})}) << st::kOk << halfChanged << true << 0 << 1;
     QRect const pixel(40, 40, 1, 1);
     QImage const halfAndOne = patched(halfChanged, kSecond, pixel);
-    QTest::newRow("one pixel more: full")
-        << queued({presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})}) << st::kOk << halfAndOne << true
-        << 1 << 0;
+    QTest::newRow("one pixel more: full") << queued({presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})})
+                                          << st::kOk << halfAndOne << true << 1 << 0;
     QTest::newRow("overlaps count twice")
         << queued({presentedFrame(halfChanged, {screenRect(QRect(0, 0, 32, 24)), screenRect(QRect(0, 0, 32, 48))})})
         << st::kOk << halfChanged << true << 1 << 0;
@@ -211,26 +209,22 @@ void CaptureDuplicationTest::frames_data()
         for (int x = 0; x < from.width(); ++x)
             moved.setPixel(to.x() + x, to.y() + y, kFirst.pixel(from.x() + x, from.y() + y));
     MoveRect const move{0, 0, screenRect(QRect(to, from.size()))};
-    QTest::newRow("moves only: no map")
-        << queued({presentedFrame(moved, {}, {move})}) << st::kOk << moved << true << 0 << 0;
+    QTest::newRow("moves only: no map") << queued({presentedFrame(moved, {}, {move})}) << st::kOk << moved << true << 0
+                                        << 0;
     QRect const paint(50, 30, 6, 6);
     QImage const movedAndPainted = patched(moved, kSecond, paint);
     QTest::newRow("moves and dirty rectangles")
         << queued({presentedFrame(movedAndPainted, {screenRect(paint)}, {move})}) << st::kOk << movedAndPainted << true
         << 0 << 1;
 
-    QTest::newRow("rows wider than the picture, partial")
-        << SystemScript([=](FakeDisplaySystem& s) {
-               s.extraPitch = 36;
-               s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
-           })
-        << st::kOk << smallChanged << true << 0 << 1;
-    QTest::newRow("rows wider than the picture, full")
-        << SystemScript([=](FakeDisplaySystem& s) {
-               s.extraPitch = 36;
-               s.frames = {presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
-           })
-        << st::kOk << halfAndOne << true << 1 << 0;
+    QTest::newRow("rows wider than the picture, partial") << SystemScript([=](FakeDisplaySystem& s) {
+        s.extraPitch = 36;
+        s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
+    }) << st::kOk << smallChanged << true << 0 << 1;
+    QTest::newRow("rows wider than the picture, full") << SystemScript([=](FakeDisplaySystem& s) {
+        s.extraPitch = 36;
+        s.frames = {presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
+    }) << st::kOk << halfAndOne << true << 1 << 0;
 
     QImage const smaller = picture(QSize(32, 24), 3);
     QTest::newRow("size change: new staging, full copy, changes unknown")
@@ -249,14 +243,12 @@ void CaptureDuplicationTest::frames_data()
     coalesced.info.rectsCoalesced = true;
     QTest::newRow("coalesced rectangles: full") << queued({coalesced}) << st::kOk << smallChanged << false << 1 << 0;
     FakeDisplaySystem::Frame outside = presentedFrame(smallChanged, {screenRect(QRect(60, 40, 5, 5))});
-    QTest::newRow("rectangle past the edge: full")
-        << queued({outside}) << st::kOk << smallChanged << false << 1 << 0;
+    QTest::newRow("rectangle past the edge: full") << queued({outside}) << st::kOk << smallChanged << false << 1 << 0;
 
     FakeDisplaySystem::Frame pointerOnly = presentedFrame(kSecond);
     pointerOnly.info.lastPresentTime = 0;
     pointerOnly.info.lastMouseUpdateTime = 9;
-    QTest::newRow("pointer only: picture untouched")
-        << queued({pointerOnly}) << st::kOk << kFirst << false << 0 << 0;
+    QTest::newRow("pointer only: picture untouched") << queued({pointerOnly}) << st::kOk << kFirst << false << 0 << 0;
 
     FakeDisplaySystem::Frame tenBit = presentedFrame(kSecond, {screenRect(small)});
     tenBit.format = 24; // R10G10B10A2
@@ -272,24 +264,21 @@ void CaptureDuplicationTest::frames_data()
     FakeDisplaySystem::Frame lost;
     lost.acquireResult = st::kDxgiAccessLost;
     QTest::newRow("access lost") << queued({lost}) << st::kDxgiAccessLost << kFirst << true << 0 << 0;
-    QTest::newRow("map fails on a partial update")
-        << SystemScript([=](FakeDisplaySystem& s) {
-               s.mapResults = {st::kOk, st::kDxgiDeviceRemoved};
-               s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
-           })
-        << st::kDxgiDeviceRemoved << kFirst << true << 0 << 1;
-    QTest::newRow("map fails on a full update")
-        << SystemScript([=](FakeDisplaySystem& s) {
-               s.mapResults = {st::kOk, st::kDxgiDeviceRemoved};
-               s.frames = {presentedFrame(kSecond, {screenRect(QRect(QPoint(0, 0), kScreen))})};
-           })
-        << st::kDxgiDeviceRemoved << kFirst << true << 1 << 0;
-    QTest::newRow("mapped memory missing")
-        << SystemScript([=](FakeDisplaySystem& s) {
-               s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
-               s.mapNull = true;
-           })
-        << st::kInvalidArgument << QImage() << false << -1 << -1;
+    QTest::newRow("map fails on a partial update") << SystemScript([=](FakeDisplaySystem& s) {
+        s.mapResults = {st::kOk, st::kDxgiDeviceRemoved};
+        s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
+    }) << st::kDxgiDeviceRemoved << kFirst << true << 0
+                                                   << 1;
+    QTest::newRow("map fails on a full update") << SystemScript([=](FakeDisplaySystem& s) {
+        s.mapResults = {st::kOk, st::kDxgiDeviceRemoved};
+        s.frames = {presentedFrame(kSecond, {screenRect(QRect(QPoint(0, 0), kScreen))})};
+    }) << st::kDxgiDeviceRemoved << kFirst << true
+                                                << 1 << 0;
+    QTest::newRow("mapped memory missing") << SystemScript([=](FakeDisplaySystem& s) {
+        s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
+        s.mapNull = true;
+    }) << st::kInvalidArgument << QImage() << false
+                                           << -1 << -1;
     QTest::newRow("staging cannot be made")
         << SystemScript([](FakeDisplaySystem& s) { s.createTextureResult = st::kOutOfMemory; }) << st::kOutOfMemory
         << QImage() << false << -1 << -1;
@@ -381,9 +370,8 @@ void CaptureDuplicationTest::pointerShapes_data()
     QTest::newRow("reported 1 MiB + 1: not read") << shaped(1048577, colour) << st::kOk << quint32(PointerShape::none);
     QTest::newRow("access lost") << shaped(1024, colour, {st::kDxgiAccessLost}) << st::kDxgiAccessLost
                                  << quint32(PointerShape::none);
-    QTest::newRow("access lost on the second read")
-        << shaped(100, colour, {st::kDxgiMoreData, st::kDxgiAccessLost}) << st::kDxgiAccessLost
-        << quint32(PointerShape::none);
+    QTest::newRow("access lost on the second read") << shaped(100, colour, {st::kDxgiMoreData, st::kDxgiAccessLost})
+                                                    << st::kDxgiAccessLost << quint32(PointerShape::none);
     QTest::newRow("another failure: none, the frame goes on")
         << shaped(1024, colour, {st::kFail}) << st::kOk << quint32(PointerShape::none);
     QTest::newRow("none reported, pointer shown: read with 256 KiB") << SystemScript([=](FakeDisplaySystem& s) {
@@ -428,7 +416,10 @@ void CaptureDuplicationTest::normalize_data()
     QTest::addColumn<QByteArray>("pixels");
 
     // 10 x 2 monochrome, pitch 2: AND rows then XOR rows.
-    QByteArray const mono = QByteArray::fromHex("A5C0" "0F40" "FF00" "1280");
+    QByteArray const mono = QByteArray::fromHex("A5C0"
+                                                "0F40"
+                                                "FF00"
+                                                "1280");
     QByteArray monoPixels(20, 0);
     QByteArray const andRows = QByteArray::fromHex("A5C00F40");
     QByteArray const xorRows = QByteArray::fromHex("FF001280");
@@ -443,10 +434,10 @@ void CaptureDuplicationTest::normalize_data()
     QTest::newRow("monochrome 32 x 32 is 1,024 bytes")
         << QByteArray(4 * 64, '\xFF') << krv::PointerShapeInfo{krv::kPointerMonochrome, 32, 64, 4, {}}
         << quint32(PointerShape::monochrome) << QSize(32, 32) << QByteArray(1024, '\x03');
-    QTest::newRow("monochrome odd height")
-        << mono << krv::PointerShapeInfo{krv::kPointerMonochrome, 10, 3, 2, {}} << quint32(0) << QSize() << QByteArray();
-    QByteArray const colourRows = QByteArray(4 * 8, '\x11') + QByteArray(4, '\x77') + QByteArray(4 * 8, '\x22') +
-                                  QByteArray(4, '\x77');
+    QTest::newRow("monochrome odd height") << mono << krv::PointerShapeInfo{krv::kPointerMonochrome, 10, 3, 2, {}}
+                                           << quint32(0) << QSize() << QByteArray();
+    QByteArray const colourRows =
+        QByteArray(4 * 8, '\x11') + QByteArray(4, '\x77') + QByteArray(4 * 8, '\x22') + QByteArray(4, '\x77');
     QTest::newRow("colour rows pitch apart")
         << colourRows << krv::PointerShapeInfo{krv::kPointerColor, 8, 2, 36, {}} << quint32(PointerShape::color)
         << QSize(8, 2) << (QByteArray(32, '\x11') + QByteArray(32, '\x22'));

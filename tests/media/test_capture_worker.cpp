@@ -69,8 +69,7 @@ void verifyCleared(Snapshot const& s)
 
 QByteArray hashOf(QImage const& image)
 {
-    return QCryptographicHash::hash(QByteArrayView(image.constBits(), image.sizeInBytes()),
-                                    QCryptographicHash::Sha256);
+    return QCryptographicHash::hash(QByteArrayView(image.constBits(), image.sizeInBytes()), QCryptographicHash::Sha256);
 }
 
 } // namespace

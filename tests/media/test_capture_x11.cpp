@@ -37,10 +37,7 @@ struct Turns {
     krv::FrameChanges changes;
     bool updated = false;
 
-    Status next(Capture& capture)
-    {
-        return capture.next(image, visible, position, shape, updated, changes);
-    }
+    Status next(Capture& capture) { return capture.next(image, visible, position, shape, updated, changes); }
 };
 
 // Turns until `done` holds (checked first, and after every frame); false on a failed turn or
