@@ -226,6 +226,26 @@ void CaptureDuplicationTest::frames_data()
         s.frames = {presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
     }) << st::kOk << halfAndOne << true << 1 << 0;
 
+    // A run of partial frames: each one is built on the image before the last (once nobody
+    // holds it), brought up to date where the last frame changed it.
+    QImage const third = picture(kScreen, 4);
+    QRect const r1(1, 1, 9, 9), r2(20, 20, 9, 9), r3(40, 2, 9, 9), r4(3, 30, 9, 9);
+    QImage const p1 = patched(kFirst, kSecond, r1);
+    QImage const p2 = patched(p1, third, r2);
+    QImage p3 = p2.copy();
+    QRect const runFrom(18, 18, 12, 12);
+    QPoint const runTo(30, 32);
+    for (int y = 0; y < runFrom.height(); ++y)
+        for (int x = 0; x < runFrom.width(); ++x)
+            p3.setPixel(runTo.x() + x, runTo.y() + y, p2.pixel(runFrom.x() + x, runFrom.y() + y));
+    p3 = patched(p3, kSecond, r3);
+    QImage const p4 = patched(p3, third, r4);
+    MoveRect const runMove{runFrom.x(), runFrom.y(), screenRect(QRect(runTo, runFrom.size()))};
+    QTest::newRow("a run of partial frames")
+        << queued({presentedFrame(p1, {screenRect(r1)}), presentedFrame(p2, {screenRect(r2)}),
+                   presentedFrame(p3, {screenRect(r3)}, {runMove}), presentedFrame(p4, {screenRect(r4)})})
+        << st::kOk << p4 << true << 0 << 4;
+
     QImage const smaller = picture(QSize(32, 24), 3);
     QTest::newRow("size change: new staging, full copy, changes unknown")
         << queued({presentedFrame(smaller, {screenRect(QRect(0, 0, 2, 2))})}) << st::kOk << smaller << false << 1 << 0;
