@@ -1,5 +1,5 @@
 // The capture on real X servers: what another client draws, the pointer image another client
-// sets, servers that cannot be duplicated and a server that dies.
+// sets, a screen that changes its size, servers that cannot be duplicated and a server that dies.
 #include "media/dxgi_capture.h"
 #include "media/dxgi_capture_duplication.h"
 #include "tests/media/capture_xvfb.h"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <xcb/randr.h>
 #include <xcb/render.h>
 
 using krv::Capture;
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void drawnRectangles();
     void continuousDrawingConverges();
     void translucentPointer();
+    void sizeChange();
     void unduplicableServers_data();
     void unduplicableServers();
     void serverDiesAndReturns();
@@ -241,6 +243,51 @@ void CaptureX11Test::translucentPointer()
     client.fill(QRect(0, 0, 0, 0), 0);
     QVERIFY(turnUntil(capture, turns, [&] { return turns.position == QPoint(300, 50) - kHotSpot; }));
     QVERIFY(!turns.updated);
+}
+
+// A screen that changes its size ends the duplication; a new one takes the new size.
+void CaptureX11Test::sizeChange()
+{
+    XvfbServer server;
+    QVERIFY(server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24")}));
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+    Turns turns;
+    QCOMPARE(turns.next(capture), krv::status::kOk);
+    QCOMPARE(turns.image.size(), QSize(800, 600));
+
+    // The server's one CRTC is switched off so that the screen may shrink below it.
+    XClient client;
+    xcb_connection_t* c = client.connection();
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+    xcb_randr_get_screen_resources_current_reply_t* resources = xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, client.root()), nullptr);
+    QVERIFY(resources != nullptr && resources->num_crtcs > 0);
+    xcb_randr_crtc_t const crtc = xcb_randr_get_screen_resources_current_crtcs(resources)[0];
+    std::free(xcb_randr_set_crtc_config_reply(c,
+                                              xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME,
+                                                                        resources->config_timestamp, 0, 0, XCB_NONE,
+                                                                        XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+                                              nullptr));
+    std::free(resources);
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_randr_set_screen_size_checked(c, client.root(), 640, 480, 169, 127));
+    QVERIFY(error == nullptr);
+
+    Status result = krv::status::kOk;
+    QDeadlineTimer deadline(kPatience);
+    while (!deadline.hasExpired() && (result == krv::status::kOk || result == krv::status::kDxgiWaitTimeout))
+        result = turns.next(capture);
+    QCOMPARE(result, krv::status::kDxgiAccessLost);
+    QCOMPARE(turns.image.size(), QSize(800, 600));               // the failed turns left the picture
+    QCOMPARE(turns.next(capture), krv::status::kDxgiAccessLost); // and every later one says so too
+
+    Capture again;
+    QCOMPARE(again.init(), krv::status::kOk);
+    Turns fresh;
+    QCOMPARE(fresh.next(again), krv::status::kOk);
+    QCOMPARE(fresh.image.size(), QSize(640, 480));
+    QCOMPARE(fresh.image, client.grab(QRect(0, 0, 640, 480)));
 }
 
 void CaptureX11Test::unduplicableServers_data()
