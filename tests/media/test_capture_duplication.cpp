@@ -82,6 +82,7 @@ private Q_SLOTS:
     void findOutput();
     void frames_data();
     void frames();
+    void dirtyAreaPastThirtyTwoBits();
     void pointerShapes_data();
     void pointerShapes();
     void normalize_data();
@@ -364,6 +365,36 @@ void CaptureDuplicationTest::frames()
     // A picture handed out is never written into afterwards.
     if (!before.isNull() && t.updated && result == st::kOk)
         QVERIFY(before.constBits() != t.image.constBits());
+}
+
+// 512 rectangles over the whole of a 4096 x 2048 picture cover 2^32 pixels: summed in 32 bits that
+// is 0, which would send the frame down the partial path with 512 region copies.
+void CaptureDuplicationTest::dirtyAreaPastThirtyTwoBits()
+{
+    QSize const size(4096, 2048);
+    QImage first(size, QImage::Format_RGB32);
+    first.fill(0xFF102030u);
+    QImage second(size, QImage::Format_RGB32);
+    second.fill(0xFF405060u);
+    ScreenRect const whole = screenRect(QRect(QPoint(0, 0), size));
+    FakeDisplaySystem system;
+    system.frames = {presentedFrame(first, {whole}),
+                     presentedFrame(second, QList<ScreenRect>(krv::kMaxDirtyRects, whole))};
+    krv::DisplaySystem::setInstanceForTesting(&system);
+    Capture capture;
+    QCOMPARE(capture.init(), st::kOk);
+    Turns t;
+    QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+    system.wholeCopies = system.regionCopies = 0;
+    QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+    QVERIFY(t.updated);
+    QVERIFY(t.changes.valid);
+    QCOMPARE(t.changes.dirty.size(), krv::kMaxDirtyRects);
+    QCOMPARE(system.wholeCopies, 1);
+    QCOMPARE(system.regionCopies, 0);
+    QCOMPARE(t.image, second);
+    QCOMPARE(system.released, system.acquired);
+    QCOMPARE(system.unmaps, system.maps);
 }
 
 void CaptureDuplicationTest::pointerShapes_data()

@@ -102,6 +102,7 @@ private Q_SLOTS:
     void unduplicableServers_data();
     void unduplicableServers();
     void serverDiesAndReturns();
+    void duplicationOutlivesItsServer();
 };
 
 void CaptureX11Test::drawnRectangles_data()
@@ -334,6 +335,25 @@ void CaptureX11Test::serverDiesAndReturns()
     QVERIFY(!capture.latest().changes.valid);
     capture.stop();
     QCOMPARE(capture.latest().state, int(CaptureState::stopped));
+}
+
+// A duplication whose server died before it noticed: its turn and its release only report the
+// loss. The release writes to the dead connection first, which must not end the process.
+void CaptureX11Test::duplicationOutlivesItsServer()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    for (bool turnFirst : {false, true}) {
+        auto capture = std::make_unique<Capture>();
+        QCOMPARE(capture->init(), krv::status::kOk);
+        Turns turns;
+        QCOMPARE(turns.next(*capture), krv::status::kOk);
+        server.kill();
+        if (turnFirst)
+            QCOMPARE(turns.next(*capture), krv::status::kDxgiAccessLost);
+        capture.reset();
+        QVERIFY(server.start(kScreen, server.display()));
+    }
 }
 
 KRV_TEST_MAIN(CaptureX11Test)
