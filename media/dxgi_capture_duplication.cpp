@@ -43,12 +43,22 @@ QRect inclusive(ScreenRect const& r)
     return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
 }
 
-// Copies `bytes` of BGRA pixels and makes each one opaque, one 32-bit pixel at a time (the
-// fourth byte is the high one on this little-endian layout).
+// Copies `bytes` of BGRA pixels and makes each one opaque, a 32-bit pixel at a time (the fourth
+// byte is the high one on this little-endian layout); blocks of a fixed count let the compiler
+// use vector instructions.
 void copyOpaque(std::uint8_t* to, std::uint8_t const* from, std::size_t bytes)
 {
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
-    for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+    constexpr std::size_t kBlockPixels = 16;
+    std::size_t i = 0;
+    for (; i + kBlockPixels * 4 <= bytes; i += kBlockPixels * 4) {
+        std::uint32_t block[kBlockPixels];
+        std::memcpy(block, from + i, sizeof block);
+        for (std::uint32_t& pixel : block)
+            pixel |= 0xFF000000u;
+        std::memcpy(to + i, block, sizeof block);
+    }
+    for (; i + 4 <= bytes; i += 4) {
         std::uint32_t pixel;
         std::memcpy(&pixel, from + i, 4);
         pixel |= 0xFF000000u;

@@ -321,7 +321,7 @@ void CaptureWorkerTest::stopInsideEachWait()
         QVERIFY2(took < std::chrono::milliseconds(wait - 5), "stop() waited the pause out");
 }
 
-// The worker never writes into an image it published.
+// The worker never writes into an image it published, on the partial nor on the full path.
 void CaptureWorkerTest::heldSnapshotNeverChanges()
 {
     QList<FakeDisplaySystem::Frame> frames{fullFrame(1)};
@@ -329,7 +329,10 @@ void CaptureWorkerTest::heldSnapshotNeverChanges()
         QImage next = picture(1);
         for (int x = 0; x <= int(i % 60); ++x)
             next.setPixel(x, int(i % 48), 0xFF000000u | i * 77777u);
-        frames.append(presentedFrame(next, {ScreenRect{0, int(i % 48), int(i % 60) + 1, int(i % 48) + 1}}));
+        // Every third frame changes too much for a partial update and is copied whole.
+        ScreenRect const dirty = i % 3 == 2 ? ScreenRect{0, 0, kScreen.width(), kScreen.height()}
+                                            : ScreenRect{0, int(i % 48), int(i % 60) + 1, int(i % 48) + 1};
+        frames.append(presentedFrame(next, {dirty}));
     }
     {
         auto lock = system_->lock();
@@ -338,13 +341,20 @@ void CaptureWorkerTest::heldSnapshotNeverChanges()
     DxgiCapture capture;
     capture.start();
     QVERIFY(inState(capture, CaptureState::frameReady));
-    Snapshot const held = capture.latest();
-    QByteArray const hash = hashOf(held.image);
-    QVERIFY(waitFor(capture, [&](Snapshot const& s) { return s.changes.toFrame >= held.changes.toFrame + 10; }));
+    // Every image seen is held with its hash: each is later the image before the current one,
+    // which the worker reuses only while nobody holds it, on a partial or a full turn.
+    QList<QPair<QImage, QByteArray>> held;
+    quint64 const first = capture.latest().changes.toFrame;
+    QVERIFY(waitFor(capture, [&](Snapshot const& s) {
+        if (held.isEmpty() || held.last().first.cacheKey() != s.image.cacheKey())
+            held.append({s.image, hashOf(s.image)});
+        return s.changes.toFrame >= first + 12;
+    }));
+    QVERIFY(held.size() >= 6);
     QVERIFY(capture.latest().changes.valid); // partial updates ran
-    QCOMPARE(hashOf(held.image), hash);
     capture.stop();
-    QCOMPARE(hashOf(held.image), hash);
+    for (auto const& [image, hash] : held)
+        QCOMPARE(hashOf(image), hash);
 }
 
 KRV_TEST_GUI_MAIN(CaptureWorkerTest)
