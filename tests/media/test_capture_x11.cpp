@@ -96,6 +96,7 @@ class CaptureX11Test : public QObject {
 private Q_SLOTS:
     void drawnRectangles_data();
     void drawnRectangles();
+    void drawingInAWindow();
     void continuousDrawingConverges();
     void translucentPointer();
     void sizeChange();
@@ -153,6 +154,46 @@ void CaptureX11Test::drawnRectangles()
         for (QRect const& r : rects)
             QVERIFY(named.contains(r));
     }
+}
+
+// What a client draws into a window of its own (as every application does) is captured too: the
+// damage of the root window includes its inferiors. Mapping the window and drawing into it each
+// show up.
+void CaptureX11Test::drawingInAWindow()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    XClient client;
+    QRect const screen(0, 0, 640, 480);
+    client.fill(screen, 0x224466);
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+    Turns turns;
+    QCOMPARE(turns.next(capture), krv::status::kOk);
+
+    xcb_connection_t* c = client.connection();
+    QRect const place(50, 60, 200, 100);
+    xcb_window_t const window = xcb_generate_id(c);
+    std::uint32_t const values[] = {0xAA5500u, 1u}; // background, override-redirect
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, client.root(), std::int16_t(place.x()), std::int16_t(place.y()),
+                      std::uint16_t(place.width()), std::uint16_t(place.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    client.fill(QRect(0, 0, 0, 0), 0); // a round trip
+    QImage const mapped = client.grab(screen);
+    QCOMPARE(mapped.pixel(place.center()), 0xFFAA5500u);
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.image == mapped; }));
+
+    xcb_gcontext_t const gc = xcb_generate_id(c);
+    std::uint32_t const foreground = 0x11CC33u;
+    xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &foreground);
+    xcb_rectangle_t const inside{10, 20, 30, 40};
+    xcb_poly_fill_rectangle(c, window, gc, 1, &inside);
+    client.fill(QRect(0, 0, 0, 0), 0);
+    QImage const drawn = client.grab(screen);
+    QCOMPARE(drawn.pixel(place.topLeft() + QPoint(15, 25)), 0xFF11CC33u);
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.image == drawn; }));
+    QVERIFY(turns.changes.valid);
 }
 
 // Drawing goes on while frames are taken; once it ends the picture catches up with the screen,
