@@ -1,0 +1,7 @@
+#include "app/enrollment_dialogs.h"
+
+namespace krv {
+
+void showRecoveryCode(QWidget*, QString const&) {}
+
+} // namespace krv
