@@ -330,11 +330,14 @@ void CentralWindowPrivate::acceptAction()
 
 void CentralWindowPrivate::revokeAction()
 {
-    if (!client.revokeUnattended())
+    if (!client.revokeUnattended()) {
+        // The client switched itself to do-not-disturb; the availability choice shows that.
+        availabilityBox->setCurrentIndex(client.dnd ? 1 : 0);
         QMessageBox::warning(q, QStringLiteral("Korvane"),
                              QStringLiteral("Не удалось удалить сохранённую политику. Входящие подключения "
                                             "остановлены; проверьте настройки."),
                              QMessageBox::Ok);
+    }
     refreshHomePage();
 }
 

@@ -3,7 +3,10 @@
 // the remembered password, the availability choice, copying the ID, and closing without a tray.
 #include "tests/app/central_window_support.h"
 
+#include "platform/data_protection.h"
+#include "platform/status.h"
 #include "security/access_policy.h"
+#include "tests/fakes/fake_data_protection.h"
 #include "tests/support/test_environment.h"
 
 #include <QCheckBox>
@@ -79,6 +82,7 @@ private Q_SLOTS:
     void failedPasswordSaveIsShownForTheTypedPeer();
     void availabilityIsTheClientsDoNotDisturb();
     void copyIdPutsTheIdOnTheClipboard();
+    void revokeFailureWarnsAndStopsIncoming();
     void closingWithoutTrayStopsTheClient();
 };
 
@@ -480,6 +484,35 @@ void CentralWindowTest::copyIdPutsTheIdOnTheClipboard()
     QCOMPARE(QGuiApplication::clipboard()->text(), fixture.client().storedId());
     QCOMPARE(d.copyIdButton->text(), QStringLiteral("ID скопирован"));
     QTRY_COMPARE_WITH_TIMEOUT(d.copyIdButton->text(), QStringLiteral("Копировать ID"), 10000);
+}
+
+void CentralWindowTest::revokeFailureWarnsAndStopsIncoming()
+{
+    RegisteredWindow fixture;
+    QVERIFY(fixture.open());
+    auto& d = fixture.d();
+    CentralClient& client = fixture.client();
+    QVERIFY(client.configureAccess(true, QStringLiteral("owner-pass"), 3, false));
+    d.refreshHomePage();
+    QVERIFY(d.revokeButton->isVisibleTo(fixture.window.get()));
+
+    // The policy cannot be sealed again as attended access.
+    krv::test::FakeDataProtection failing;
+    failing.setFailure(krv::test::FakeDataProtection::Call::Protect, krv::status::kFail);
+    krv::DataProtection::setInstanceForTesting(&failing);
+    QString title;
+    QString text;
+    krv::test::readNextMessage(&title, &text);
+    d.revokeButton->click();
+    krv::DataProtection::setInstanceForTesting(nullptr);
+    QCOMPARE(title, QStringLiteral("Korvane"));
+    QCOMPARE(text, QStringLiteral("Не удалось удалить сохранённую политику. Входящие подключения остановлены; "
+                                  "проверьте настройки."));
+    QVERIFY(client.dnd);
+    QCOMPARE(d.availabilityBox->currentIndex(), 1);
+    QVERIFY(!d.revokeButton->isVisibleTo(fixture.window.get()));
+    QCOMPARE(client.phase, QStringLiteral("idle"));
+    QCOMPARE(d.accessNote->text(), kNoPassword);
 }
 
 void CentralWindowTest::closingWithoutTrayStopsTheClient()

@@ -77,6 +77,8 @@ private Q_SLOTS:
     void sessionAcceptedThroughTheWindows();
     void sessionRefusedByTheOwner();
     void unattendedAccessFromSettings();
+    void trayTooltipFollowsState_data();
+    void trayTooltipFollowsState();
     void trayWhileSessionRuns();
     void exitStopsEverything();
 
@@ -314,6 +316,33 @@ void CentralWindowE2eTest::unattendedAccessFromSettings()
     QVERIFY(!h.revokeButton->isVisibleTo(host_.window.get()));
     QCOMPARE(h.accessNote->text(), QStringLiteral("Пароль установлен. Входящие запросы требуют вашего подтверждения."));
     QVERIFY(host_.noticed(QStringLiteral("Постоянный доступ отключён. Пароль сохранён.")));
+}
+
+void CentralWindowE2eTest::trayTooltipFollowsState_data()
+{
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<bool>("dnd");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<QString>("tooltip");
+    QTest::newRow("online") << true << false << false << QStringLiteral("Korvane — Online");
+    QTest::newRow("do not disturb") << true << true << false << QStringLiteral("Korvane — Не беспокоить");
+    QTest::newRow("desktop blocked") << true << true << true << QStringLiteral("Korvane — Рабочий стол недоступен");
+    QTest::newRow("offline") << false << true << true << QStringLiteral("Korvane — Нет связи");
+}
+
+void CentralWindowE2eTest::trayTooltipFollowsState()
+{
+    QFETCH(bool, online);
+    QFETCH(bool, dnd);
+    QFETCH(bool, blocked);
+    QFETCH(QString, tooltip);
+    CentralClient& client = host_.client();
+    client.dnd = dnd;
+    client.desktopBlocked = blocked;
+    client.onState(online ? QStringLiteral("В сети") : QStringLiteral("Нет связи"), kReady, online);
+    QCOMPARE(host_.d().trayIcon->toolTip(), tooltip);
+    client.dnd = client.desktopBlocked = false;
+    client.onState(QStringLiteral("В сети"), kReady, true);
 }
 
 void CentralWindowE2eTest::trayWhileSessionRuns()
