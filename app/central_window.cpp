@@ -60,7 +60,9 @@ void CentralWindow::closeEvent(QCloseEvent* event)
         return;
     }
     // Without a tray a closed window could never come back: the program ends as "Выход" does.
-    if (!d->quitting)
+    if (d->quitting)
+        d->client.stop();
+    else
         d->exitProgram();
     event->accept();
 }

@@ -44,6 +44,10 @@ inline constexpr int kRemotePasswordLength = 256;
 // The program's version, from the build.
 QString version();
 
+// Texts of the target status label that the home page and the notifications both write.
+inline QString enterTargetText() { return QStringLiteral("Введите ID удалённого компьютера"); }
+inline QString statusUnconfirmedText() { return QStringLiteral("Статус не подтверждён"); }
+
 } // namespace centralwindow
 
 struct CentralWindowPrivate {
