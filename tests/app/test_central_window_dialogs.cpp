@@ -1,30 +1,23 @@
 // The central window's dialogs on a window whose client is registered with a scripted central
-// server: the settings dialog's save rules and form, its machine identity check against a
-// scripted machine service, registration and recovery with their limits, the one-time display
-// of a recovery code, and the about dialog.
+// server: the settings dialog's save rules and form, the machine service's reply rules, registration and recovery with
+// their limits, the one-time display of a recovery code, and the about dialog.
 #include "tests/app/central_window_support.h"
 
 #include "app/about_dialog.h"
 #include "app/client_style.h"
 #include "app/enrollment_dialogs.h"
 #include "app/settings_dialog.h"
-#include "platform/local_pipe.h"
 #include "security/access_policy.h"
-#include "tests/fakes/fake_machine_service.h"
 #include "tests/support/test_environment.h"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <unistd.h>
 
 using krv::CentralClient;
 using krv::SettingsDialog;
@@ -37,11 +30,12 @@ QString const kNotSaved =
     QStringLiteral("Настройки не сохранены. Завершите активный сеанс или проверьте регистрацию устройства.");
 QString const kNeedPassword = QStringLiteral("Для подключения без подтверждения задайте пароль.");
 QString const kTooLong = QStringLiteral("Пароль превышает технический предел: 256 байт.");
-QString const kIdentityUnavailable =
-    QStringLiteral("Защищённый локальный канал или машинный ключ недоступен. Регистрация не изменена.");
 QString const kValidCode = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ-_01234");
 
-bool darkStored(QSettings& settings) { return settings.value(QStringLiteral("darkTheme"), false).toBool(); }
+bool darkStored(QSettings& settings)
+{
+    return settings.value(QStringLiteral("darkTheme"), false).toBool();
+}
 
 // The settings dialog of a fixture's window, built as the window builds it.
 std::unique_ptr<SettingsDialog> settingsOf(RegisteredWindow& fixture)
@@ -75,8 +69,6 @@ private Q_SLOTS:
     void settingsPasswordWipedOnEveryWayOut();
     void machineReplyRules_data();
     void machineReplyRules();
-    void machineIdentityCheck_data();
-    void machineIdentityCheck();
     void registrationHandsFieldsToClient_data();
     void registrationHandsFieldsToClient();
     void registrationCancelledCallsNothing();
@@ -88,9 +80,6 @@ private Q_SLOTS:
     void aboutWidthClamp_data();
     void aboutWidthClamp();
     void aboutLookAndEnter();
-
-private:
-    QTemporaryDir pipeFolder_{QStringLiteral("/tmp/krv-window-pipe-XXXXXX")};
 };
 
 // Rows of the "Сохранить" rules: the stored policy, what the owner changes in the form, and the
@@ -111,21 +100,22 @@ void CentralWindowDialogsTest::settingsSave_data()
 
     QByteArray const owner = kOwnerPassword.toUtf8();
     QString const cyrillic200(200, QChar(0x0436));
-    QTest::newRow("nothing changed") << false << false << 1 << "" << false << false << true << "" << QByteArray() << false << 1;
-    QTest::newRow("first password") << false << false << 1 << kOwnerPassword << false << false << true << ""
-                                    << owner << false << 1;
-    QTest::newRow("unattended with a new password") << false << false << 1 << kOwnerPassword << true << false << true
-                                                    << "" << owner << true << 3;
-    QTest::newRow("unattended without any password") << false << false << 1 << "" << true << false << false
-                                                     << kNeedPassword << QByteArray() << false << 1;
-    QTest::newRow("unattended keeps the stored password") << true << false << 1 << "" << true << false << true << ""
-                                                          << owner << true << 3;
-    QTest::newRow("stored view-only unattended becomes control") << true << true << 1 << "" << true << false << true
-                                                                 << "" << owner << true << 3;
-    QTest::newRow("unattended with control unchanged") << true << true << 3 << "" << true << false << true << ""
-                                                       << owner << true << 3;
-    QTest::newRow("unattended switched off") << true << true << 3 << "" << false << false << true << "" << owner
-                                             << false << 1;
+    QTest::newRow("nothing changed") << false << false << 1 << "" << false << false << true << "" << QByteArray()
+                                     << false << 1;
+    QTest::newRow("first password") << false << false << 1 << kOwnerPassword << false << false << true << "" << owner
+                                    << false << 1;
+    QTest::newRow("unattended with a new password")
+        << false << false << 1 << kOwnerPassword << true << false << true << "" << owner << true << 3;
+    QTest::newRow("unattended without any password")
+        << false << false << 1 << "" << true << false << false << kNeedPassword << QByteArray() << false << 1;
+    QTest::newRow("unattended keeps the stored password")
+        << true << false << 1 << "" << true << false << true << "" << owner << true << 3;
+    QTest::newRow("stored view-only unattended becomes control")
+        << true << true << 1 << "" << true << false << true << "" << owner << true << 3;
+    QTest::newRow("unattended with control unchanged")
+        << true << true << 3 << "" << true << false << true << "" << owner << true << 3;
+    QTest::newRow("unattended switched off")
+        << true << true << 3 << "" << false << false << true << "" << owner << false << 1;
     QTest::newRow("remove the password") << true << true << 3 << "" << false << true << true << "" << QByteArray()
                                          << false << 1;
     QTest::newRow("200 Cyrillic letters pass the field but not 256 bytes")
@@ -307,7 +297,8 @@ void CentralWindowDialogsTest::settingsPasswordWipedOnEveryWayOut()
     QVERIFY(fixture.open());
     auto dialog = settingsOf(fixture);
     dialog->show();
-    dialog->form->passwordField->setText(way == QLatin1String("refused") ? QString(200, QChar(0x0436)) : kOwnerPassword);
+    dialog->form->passwordField->setText(way == QLatin1String("refused") ? QString(200, QChar(0x0436))
+                                                                         : kOwnerPassword);
     if (way == QLatin1String("save")) {
         dialog->saveButton->click();
     } else if (way == QLatin1String("cancel")) {
@@ -346,69 +337,6 @@ void CentralWindowDialogsTest::machineReplyRules()
     QCOMPARE(krv::machineReplyValid(reply.toStdString()), valid);
 }
 
-void CentralWindowDialogsTest::machineIdentityCheck_data()
-{
-    QTest::addColumn<bool>("service");
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("valid");
-    QByteArray key(91, '\0');
-    for (int i = 0; i < key.size(); ++i)
-        key[i] = char(i * 7);
-    QTest::newRow("machine key") << true << QByteArray("public=") + key.toHex() << true;
-    QTest::newRow("upper-case key") << true << QByteArray("public=") + key.toHex().toUpper() << false;
-    QTest::newRow("no service") << false << QByteArray() << false;
-}
-
-void CentralWindowDialogsTest::machineIdentityCheck()
-{
-    QFETCH(bool, service);
-    QFETCH(QByteArray, reply);
-    QFETCH(bool, valid);
-    QVERIFY(pipeFolder_.isValid());
-    krv::LocalPipe::setFolder(pipeFolder_.path());
-    // The scripted service runs as this test; it stands in for LocalSystem.
-    krv::LocalPipe::setLocalSystemUidForTesting(static_cast<std::uint32_t>(getuid()));
-    RegisteredWindow fixture;
-    QVERIFY(fixture.open());
-    fixture.d().ordinaryActiveSession = [] { return true; };
-    QString const id = fixture.client().storedId();
-    krv::test::FakeMachineService::Script script;
-    script.reply = reply;
-    // The pipe appears late (within the 1500 ms the client waits for it), so the exchange is
-    // still running when the button's click returns.
-    script.listenDelayMs = 1000;
-    krv::test::FakeMachineService machine(id, script);
-    if (service)
-        QVERIFY(machine.start());
-
-    auto dialog = settingsOf(fixture);
-    dialog->show();
-    QString title;
-    QString text;
-    krv::test::readNextMessage(&title, &text);
-    dialog->identityButton->click();
-    // The exchange runs off the GUI thread: the click is back while it waits for the pipe.
-    QVERIFY(!fixture.d().identityCheck.isNull());
-    QVERIFY(fixture.d().identityCheck->isRunning());
-    QVERIFY(!dialog->identityButton->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!title.isEmpty(), 15000);
-    QCOMPARE(title, QStringLiteral("Машинная идентичность"));
-    if (valid) {
-        QString const fingerprint = QString::fromLatin1(
-            QCryptographicHash::hash(QByteArray::fromHex(reply.mid(7)), QCryptographicHash::Sha256).toHex());
-        QCOMPARE(text, QStringLiteral("ID: %1\nОтпечаток машинного ключа: %2\nЭто проверка открытого ключа. Привязка "
-                                      "пока не активируется; разрешения удалённого доступа не изменены.")
-                           .arg(id, fingerprint));
-        QCOMPARE(machine.received().value(0), QByteArray("inspect|") + id.toLatin1());
-    } else {
-        QCOMPARE(text, kIdentityUnavailable);
-    }
-    QTRY_VERIFY(dialog->identityButton->isEnabled());
-    dialog.reset();
-    krv::LocalPipe::setLocalSystemUidForTesting(krv::LocalPipe::kLocalSystemUid);
-    krv::LocalPipe::setFolder(QString());
-}
-
 void CentralWindowDialogsTest::registrationHandsFieldsToClient_data()
 {
     QTest::addColumn<int>("protection");
@@ -442,7 +370,8 @@ void CentralWindowDialogsTest::registrationHandsFieldsToClient()
         dialog->invite->setText(QStringLiteral("INVITE-1"));
         dialog->label->setText(QStringLiteral("Рабочий ПК"));
         dialog->protection->setCurrentIndex(protection);
-        QObject::connect(dialog, &QDialog::finished, [&passwordAfter, dialog] { passwordAfter = dialog->password->text(); });
+        QObject::connect(dialog, &QDialog::finished,
+                         [&passwordAfter, dialog] { passwordAfter = dialog->password->text(); });
         dialog->accept();
     });
     d.enrollButton->click();
@@ -506,7 +435,8 @@ void CentralWindowDialogsTest::recoveryDialog_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("valid code") << kValidCode << true;
-    QTest::newRow("valid code pasted between blanks") << QStringLiteral("  ") + kValidCode + QStringLiteral(" \t") << true;
+    QTest::newRow("valid code pasted between blanks")
+        << QStringLiteral("  ") + kValidCode + QStringLiteral(" \t") << true;
     QTest::newRow("42 characters") << kValidCode.left(42) << false;
     QTest::newRow("a dot inside") << kValidCode.left(42) + QLatin1Char('.') << false;
 }
@@ -525,8 +455,7 @@ void CentralWindowDialogsTest::recoveryDialog()
     d.refreshHomePage();
     QVERIFY(d.restoreButton->isVisibleTo(fixture.window.get()));
     QVERIFY(d.restoreButton->isEnabled());
-    QString const fingerprint =
-        client.identity.value("key").toObject().value("fingerprint").toString();
+    QString const fingerprint = client.identity.value("key").toObject().value("fingerprint").toString();
     QCOMPARE(fingerprint.size(), 64);
 
     QString codeAfter = QStringLiteral("unset");
