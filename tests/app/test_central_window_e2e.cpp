@@ -98,8 +98,9 @@ private:
 
 void CentralWindowE2eTest::initTestCase()
 {
-    tray_.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
-                                           QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200")});
+    tray_.start(QStringLiteral("trayer"),
+                {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
+                 QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200")});
     QVERIFY2(tray_.waitForStarted(), "trayer did not start (scripts/setup installs it)");
     QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), kWaitMs);
     QString error;
@@ -198,6 +199,8 @@ void CentralWindowE2eTest::registrationShowsTheId()
         QCOMPARE(d.stateLabel->text(), kReady);
         QVERIFY(d.trayIcon != nullptr);
         QCOMPARE(d.trayIcon->toolTip(), QStringLiteral("Korvane — Online"));
+        QVERIFY(trayAction(d, QStringLiteral("Online"))->isChecked());
+        QVERIFY(!trayAction(d, QStringLiteral("Не беспокоить"))->isChecked());
         QCOMPARE(d.accessNote->text(),
                  QStringLiteral("Пароль не установлен. Задайте его в настройках; беспарольный режим пока недоступен."));
     }
@@ -247,6 +250,7 @@ void CentralWindowE2eTest::sessionAcceptedThroughTheWindows()
     QTRY_VERIFY2_WITH_TIMEOUT(host_.noticed(kAllow), report().constData(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(h.acceptButton->isVisibleTo(host_.window.get()), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(visibleBalloon() != nullptr, kWaitMs);
+    visibleBalloon()->hide();
     QCOMPARE(h.endButton->text(), QStringLiteral("Отклонить запрос"));
     QVERIFY(h.endButton->isEnabled());
     QCOMPARE(viewer_.d().endButton->text(), QStringLiteral("Отменить запрос"));
@@ -281,6 +285,10 @@ void CentralWindowE2eTest::sessionRefusedByTheOwner()
     request(viewer_, host_, kOwnerPassword);
     auto& h = host_.d();
     QTRY_VERIFY2_WITH_TIMEOUT(h.acceptButton->isVisibleTo(host_.window.get()), report().constData(), kWaitMs);
+    // The window is open: the request shows no balloon.
+    QVERIFY(host_.window->isVisible());
+    QCoreApplication::processEvents();
+    QVERIFY(visibleBalloon() == nullptr);
     QTest::mouseClick(h.endButton, Qt::LeftButton);
     QTRY_VERIFY2_WITH_TIMEOUT(viewer_.noticed(kRejected), report().constData(), kWaitMs);
     QVERIFY2(waitClosed(), report().constData());
@@ -370,6 +378,10 @@ void CentralWindowE2eTest::trayWhileSessionRuns()
         QVERIFY(!host_.window->isVisible());
     }
     h.trayIcon->activated(QSystemTrayIcon::DoubleClick);
+    QTRY_VERIFY(host_.window->isVisible());
+    host_.window->close();
+    // A clicked balloon brings it back too.
+    Q_EMIT h.trayIcon->messageClicked();
     QTRY_VERIFY(host_.window->isVisible());
     host_.window->close();
     trayAction(h, QStringLiteral("Открыть Korvane"))->trigger();
