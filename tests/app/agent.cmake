@@ -1,0 +1,2 @@
+krv_add_test(test_agent_watchdog SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_agent_watchdog.cpp
+             LIBS korvane_app korvane_fakes LABELS app)
