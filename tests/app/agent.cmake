@@ -1,2 +1,4 @@
 krv_add_test(test_agent_watchdog SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_agent_watchdog.cpp
              LIBS korvane_app korvane_fakes LABELS app)
+krv_add_test(test_activation_channel SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_activation_channel.cpp
+             LIBS korvane_app LABELS app TIMEOUT 120 THREADS)
