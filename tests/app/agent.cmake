@@ -2,3 +2,6 @@ krv_add_test(test_agent_watchdog SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_agent_wa
              LIBS korvane_app korvane_fakes LABELS app)
 krv_add_test(test_activation_channel SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_activation_channel.cpp
              LIBS korvane_app LABELS app TIMEOUT 120 THREADS)
+krv_add_test(test_agent_roles SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_agent_roles.cpp
+             LIBS korvane_app LABELS app e2e TIMEOUT 300)
+add_dependencies(test_agent_roles Korvane)

@@ -1,0 +1,362 @@
+// The agent's roles as real processes: the program's file name and arguments against every exit
+// code of the start, the lock held by a running agent, the second start that brings it forward,
+// the host copy launched with "--show", and a killed agent's lock and socket taken over. The
+// starts that end in a message box run in this process, where the box can be read and closed.
+#include "app/activation_channel.h"
+#include "app/windows_agent.h"
+#include "platform/seat_session.h"
+#include "tests/support/test_environment.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <future>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kStartWaitMs = 60000;
+
+QString root() { return krv::test::TestEnvironment::root(); }
+
+// A folder holding a copy of the program as `name`, and the host copy beside it when `host`.
+QString programFolder(QString const& folder, QString const& name, bool host)
+{
+    QString const path = root() + QStringLiteral("/programs/") + folder;
+    QDir().mkpath(path);
+    QStringList names{name};
+    if (host)
+        names << QStringLiteral("KorvaneHost");
+    for (QString const& file : names) {
+        QString const target = path + QLatin1Char('/') + file;
+        if (!QFileInfo::exists(target))
+            QFile::copy(QStringLiteral(KRV_BINARY_DIR "/app/Korvane"), target);
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    return path;
+}
+
+// The socket of this user's agent in the seat's one session.
+QString agentSocket()
+{
+    return krv::activationSocketPath(krv::activationServerName(QDir::homePath(), krv::kSeatSession));
+}
+
+QString lockPath()
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/brennholt/Korvane/host-v1.lock");
+}
+
+QProcessEnvironment childEnvironment(QStringList const& extra = {})
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A server that never answers: the window's client just keeps trying.
+    environment.insert(QStringLiteral("KORVANE_CENTRAL_URL"), QStringLiteral("wss://127.0.0.1:9/korvane/v1/control"));
+    for (QString const& entry : extra) {
+        qsizetype const equals = entry.indexOf(QLatin1Char('='));
+        environment.insert(entry.left(equals), entry.mid(equals + 1));
+    }
+    return environment;
+}
+
+// Sends one raw request to the agent's socket on another thread; the answer bytes.
+QByteArray rawRequest(QString const& path, QByteArray const& request = "S")
+{
+    auto future = std::async(std::launch::async, [path, request] {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QByteArray const encoded = QFile::encodeName(path);
+        std::memcpy(address.sun_path, encoded.constData(), std::min<size_t>(encoded.size(), sizeof address.sun_path - 1));
+        QByteArray answer;
+        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
+            ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) == request.size()) {
+            pollfd wait{fd, POLLIN, 0};
+            char buffer[16];
+            ssize_t got = 0;
+            while (::poll(&wait, 1, 20000) == 1 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, got);
+        }
+        ::close(fd);
+        return answer;
+    });
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return future.get();
+}
+
+// Waits until the agent answers "OK" on its socket.
+bool agentAnswers()
+{
+    QDeadlineTimer const deadline(kStartWaitMs);
+    while (!deadline.hasExpired()) {
+        if (rawRequest(agentSocket()) == "OK")
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+// The process id the lock file names.
+qint64 lockHolder()
+{
+    QFile file(lockPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return file.readLine().trimmed().toLongLong();
+}
+
+bool processGone(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0; }
+
+// Runs a start to its end; -1 when it did not end in time.
+int exitCodeOf(QString const& program, QStringList const& arguments, QStringList const& extra = {})
+{
+    QProcess process;
+    process.setProcessEnvironment(childEnvironment(extra));
+    process.start(program, arguments);
+    if (!process.waitForFinished(kStartWaitMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+}
+
+// What the one message box of a start showed.
+struct Box {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    int buttons = 0;
+    bool parentless = false;
+};
+
+// Reads and closes the first modal message box that shows up.
+void readBoxWhenShown(Box& box)
+{
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, &box] {
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (shown == nullptr)
+            return;
+        box = {shown->icon(), shown->windowTitle(), shown->text(), int(shown->buttons().size()),
+               shown->parent() == nullptr};
+        shown->button(QMessageBox::Ok)->click();
+        poll->deleteLater();
+    });
+    poll->start(20);
+}
+
+// An agent started as a child process, stopped when the test ends.
+class RunningAgent {
+public:
+    RunningAgent(QString const& program, QStringList const& arguments, QStringList const& extra = {})
+    {
+        process_.setProcessEnvironment(childEnvironment(extra));
+        process_.start(program, arguments);
+    }
+    ~RunningAgent() { stop(SIGTERM); }
+    RunningAgent(RunningAgent const&) = delete;
+    RunningAgent& operator=(RunningAgent const&) = delete;
+
+    qint64 pid() const { return process_.processId(); }
+    void stop(int signal)
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        ::kill(static_cast<pid_t>(process_.processId()), signal);
+        process_.waitForFinished(kStartWaitMs);
+    }
+
+private:
+    QProcess process_;
+};
+
+} // namespace
+
+class AgentRolesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        QFile::remove(agentSocket());
+        QFile::remove(lockPath());
+    }
+
+    void exitCodes_data();
+    void exitCodes();
+    void secondStartsWhileAnAgentRuns();
+    void lockedDesktopAnswersNothing();
+    void killedAgentIsTakenOver();
+    void ordinaryStartLaunchesTheHostCopy();
+    void hostCopyThatCannotStart();
+};
+
+void AgentRolesTest::exitCodes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<bool>("plantFile");
+    QTest::addColumn<int>("code");
+
+    QString const ordinary = QStringLiteral("Korvane");
+    QString const host = QStringLiteral("KorvaneHost");
+    QStringList const none;
+    QString const seat = QStringLiteral("KORVANE_SEAT_STATE_FILE=") + root() + QStringLiteral("/seat-services");
+    QString const noData = QStringLiteral("XDG_DATA_HOME=") + root() + QStringLiteral("/a-file/data");
+
+    QTest::newRow("ordinary with --show") << ordinary << QStringList{QStringLiteral("--show")} << none << false << 2;
+    QTest::newRow("ordinary with --agent") << ordinary << QStringList{QStringLiteral("--agent")} << none << false << 2;
+    QTest::newRow("ordinary with --console-agent")
+        << ordinary << QStringList{QStringLiteral("--console-agent")} << none << false << 2;
+    QTest::newRow("host with --show and more")
+        << host << QStringList{QStringLiteral("--show"), QStringLiteral("x")} << none << false << 2;
+    QTest::newRow("host with --agent --show")
+        << host << QStringList{QStringLiteral("--agent"), QStringLiteral("--show")} << none << false << 2;
+    QTest::newRow("host with --console-agent, no service")
+        << host << QStringList{QStringLiteral("--console-agent")} << none << false << 7;
+    QTest::newRow("host name in capitals") << QStringLiteral("KORVANEHOST")
+                                           << QStringList{QStringLiteral("--console-agent")} << none << false << 7;
+    QTest::newRow("services session") << ordinary << none << QStringList{seat} << false << 3;
+    QTest::newRow("host in the services session")
+        << host << QStringList{QStringLiteral("--agent")} << QStringList{seat} << false << 3;
+    QTest::newRow("no data folder") << ordinary << none << QStringList{noData} << false << 5;
+    QTest::newRow("hidden start, no data folder")
+        << host << QStringList{QStringLiteral("--agent")} << QStringList{noData} << false << 5;
+    QTest::newRow("activation name taken by a file") << ordinary << none << none << true << 6;
+}
+
+void AgentRolesTest::exitCodes()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(bool, plantFile);
+    QFETCH(int, code);
+    QVERIFY(krv::SeatStateFile::write(root() + QStringLiteral("/seat-services"), QStringLiteral("session=0\n")));
+    QFile blocker(root() + QStringLiteral("/a-file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    if (plantFile) {
+        QFile planted(agentSocket());
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+    }
+    QString const folder = programFolder(QStringLiteral("alone-") + name, name, false);
+    QCOMPARE(exitCodeOf(folder + QLatin1Char('/') + name, arguments, environment), code);
+    if (plantFile)
+        QVERIFY(QFileInfo(agentSocket()).isFile());
+}
+
+void AgentRolesTest::secondStartsWhileAnAgentRuns()
+{
+    QString const folder = programFolder(QStringLiteral("alone"), QStringLiteral("Korvane"), false);
+    RunningAgent agent(folder + QStringLiteral("/Korvane"), {});
+    QVERIFY(agentAnswers());
+    QCOMPARE(lockHolder(), agent.pid());
+
+    // A hidden start finds the lock held and leaves quietly.
+    QString const hostFolder = programFolder(QStringLiteral("alone-KorvaneHost"), QStringLiteral("KorvaneHost"), false);
+    QCOMPARE(exitCodeOf(hostFolder + QStringLiteral("/KorvaneHost"), {QStringLiteral("--agent")}), 0);
+    // An ordinary start in the same session brings the agent forward and ends.
+    QCOMPARE(exitCodeOf(folder + QStringLiteral("/Korvane"), {}), 0);
+    QCOMPARE(exitCodeOf(hostFolder + QStringLiteral("/KorvaneHost"), {QStringLiteral("--show")}), 0);
+    QCOMPARE(lockHolder(), agent.pid());
+
+    // A start in another session of the same user finds the lock held and cannot reach the agent,
+    // whose name carries its own session: the information box.
+    QString const otherSession = root() + QStringLiteral("/seat-other");
+    QVERIFY(krv::SeatStateFile::write(otherSession, QStringLiteral("session=2\n")));
+    qputenv(krv::SeatStateFile::kVariable, QFile::encodeName(otherSession));
+    Box box;
+    readBoxWhenShown(box);
+    int const code = krv::runAgent(*qApp, hostFolder + QStringLiteral("/KorvaneHost"), {QStringLiteral("--show")});
+    qunsetenv(krv::SeatStateFile::kVariable);
+    QCOMPARE(code, 0);
+    QCOMPARE(box.icon, QMessageBox::Information);
+    QCOMPARE(box.title, QStringLiteral("Korvane"));
+    QCOMPARE(box.text, QStringLiteral("Агент уже запущен в другом сеансе или ещё запускается."));
+    QCOMPARE(box.buttons, 1);
+    QVERIFY(box.parentless);
+    QCOMPARE(lockHolder(), agent.pid());
+}
+
+void AgentRolesTest::lockedDesktopAnswersNothing()
+{
+    QString const seat = root() + QStringLiteral("/seat-agent");
+    QVERIFY(krv::SeatStateFile::write(seat, QString()));
+    QString const folder = programFolder(QStringLiteral("alone"), QStringLiteral("Korvane"), false);
+    RunningAgent agent(folder + QStringLiteral("/Korvane"), {},
+                       {QStringLiteral("KORVANE_SEAT_STATE_FILE=") + seat});
+    QVERIFY(agentAnswers());
+    QVERIFY(krv::SeatStateFile::write(seat, QStringLiteral("flags=0\n")));
+    QCOMPARE(rawRequest(agentSocket()), QByteArray());
+    QVERIFY(!krv::requestActivation(krv::activationServerName(QDir::homePath(), krv::kSeatSession)));
+    QVERIFY(krv::SeatStateFile::write(seat, QStringLiteral("flags=1\n")));
+    QVERIFY(agentAnswers());
+}
+
+void AgentRolesTest::killedAgentIsTakenOver()
+{
+    QString const folder = programFolder(QStringLiteral("alone"), QStringLiteral("Korvane"), false);
+    {
+        RunningAgent killed(folder + QStringLiteral("/Korvane"), {});
+        QVERIFY(agentAnswers());
+        killed.stop(SIGKILL);
+    }
+    // The lock and the socket are left behind.
+    QVERIFY(QFileInfo::exists(lockPath()));
+    QVERIFY(QFileInfo::exists(agentSocket()));
+    RunningAgent next(folder + QStringLiteral("/Korvane"), {});
+    QVERIFY(agentAnswers());
+    QCOMPARE(lockHolder(), next.pid());
+}
+
+void AgentRolesTest::ordinaryStartLaunchesTheHostCopy()
+{
+    QString const folder = programFolder(QStringLiteral("with-host"), QStringLiteral("Korvane"), true);
+    QCOMPARE(exitCodeOf(folder + QStringLiteral("/Korvane"), {}), 0);
+    // The host copy, started detached with "--show", becomes the agent and answers.
+    QVERIFY(agentAnswers());
+    qint64 const host = lockHolder();
+    QVERIFY(host > 0);
+    QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(host)).symLinkTarget(), folder + QStringLiteral("/KorvaneHost"));
+    QFile command(QStringLiteral("/proc/%1/cmdline").arg(host));
+    QVERIFY(command.open(QIODevice::ReadOnly));
+    QCOMPARE(command.readAll().split('\0').mid(1, 1), QList<QByteArray>{"--show"});
+
+    // A second ordinary start reaches it instead of launching another.
+    QCOMPARE(exitCodeOf(folder + QStringLiteral("/Korvane"), {}), 0);
+    QCOMPARE(lockHolder(), host);
+
+    ::kill(static_cast<pid_t>(host), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(host), kStartWaitMs);
+}
+
+void AgentRolesTest::hostCopyThatCannotStart()
+{
+    QString const folder = programFolder(QStringLiteral("broken-host"), QStringLiteral("Korvane"), true);
+    QVERIFY(QFile::setPermissions(folder + QStringLiteral("/KorvaneHost"), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    Box box;
+    readBoxWhenShown(box);
+    QCOMPARE(krv::runAgent(*qApp, folder + QStringLiteral("/Korvane"), {}), 4);
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.title, QStringLiteral("Korvane"));
+    QCOMPARE(box.text, QStringLiteral("Не удалось запустить агент."));
+    QCOMPARE(box.buttons, 1);
+    QVERIFY(box.parentless);
+}
+
+KRV_TEST_XVFB_MAIN(AgentRolesTest)
+#include "test_agent_roles.moc"
