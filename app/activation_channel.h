@@ -15,13 +15,15 @@ namespace krv {
 // UTF-8, %2 the session ID in decimal. Both copies of the program build the same name.
 QString activationServerName(QString const& homePath, unsigned long sessionId);
 
-// Where the server with `name` listens: the user's runtime folder (0700, never the shared
-// temporary folder, where another user could take the name first). Empty without such a folder.
+// Where the server with `name` listens: the user's runtime folder (never the shared temporary
+// folder, where another user could take the name first). Empty unless that folder is the user's
+// own and closed to everyone else.
 QString activationSocketPath(QString const& name);
 
 // Starts the agent's server. `context` (the main window) parents every accepted socket; a
-// connection that sends exactly "S" while `activate()` answers true gets "OK". False when the
-// server cannot listen.
+// connection that sends exactly "S" while `activate()` answers true gets "OK". A socket of this
+// user already at the path is one a killed agent left (the caller holds the lock) and is
+// replaced; anything else there is not, and listening fails. False when the server cannot listen.
 bool listenActivation(QLocalServer& server, QString const& name, QObject* context,
                       std::function<bool()> activate);
 
