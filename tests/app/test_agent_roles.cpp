@@ -19,16 +19,19 @@
 #include <future>
 
 #include <poll.h>
-#include <xcb/xcb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
 constexpr int kStartWaitMs = 60000;
 
-QString root() { return krv::test::TestEnvironment::root(); }
+QString root()
+{
+    return krv::test::TestEnvironment::root();
+}
 
 // A folder holding a copy of the program as `name`, and the host copy beside it when `host`.
 QString programFolder(QString const& folder, QString const& name, bool host)
@@ -78,7 +81,8 @@ QByteArray rawRequest(QString const& path, QByteArray const& request = "S")
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         QByteArray const encoded = QFile::encodeName(path);
-        std::memcpy(address.sun_path, encoded.constData(), std::min<size_t>(encoded.size(), sizeof address.sun_path - 1));
+        std::memcpy(address.sun_path, encoded.constData(),
+                    std::min<size_t>(encoded.size(), sizeof address.sun_path - 1));
         QByteArray answer;
         if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
             ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) == request.size()) {
@@ -117,7 +121,10 @@ qint64 lockHolder()
     return file.readLine().trimmed().toLongLong();
 }
 
-bool processGone(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0; }
+bool processGone(qint64 pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) != 0;
+}
 
 // Runs a start to its end; -1 when it did not end in time.
 int exitCodeOf(QString const& program, QStringList const& arguments, QStringList const& extra = {})
@@ -349,8 +356,8 @@ void AgentRolesTest::exitCodes_data()
         << host << QStringList{QStringLiteral("--agent"), QStringLiteral("--show")} << none << false << 2;
     QTest::newRow("host with --console-agent, no service")
         << host << QStringList{QStringLiteral("--console-agent")} << none << false << 7;
-    QTest::newRow("host name in capitals") << QStringLiteral("KORVANEHOST")
-                                           << QStringList{QStringLiteral("--console-agent")} << none << false << 7;
+    QTest::newRow("host name in capitals")
+        << QStringLiteral("KORVANEHOST") << QStringList{QStringLiteral("--console-agent")} << none << false << 7;
     QTest::newRow("services session") << ordinary << none << QStringList{seat} << false << 3;
     QTest::newRow("host in the services session")
         << host << QStringList{QStringLiteral("--agent")} << QStringList{seat} << false << 3;
@@ -419,8 +426,7 @@ void AgentRolesTest::lockedDesktopAnswersNothing()
     QString const seat = root() + QStringLiteral("/seat-agent");
     QVERIFY(krv::SeatStateFile::write(seat, QString()));
     QString const folder = programFolder(QStringLiteral("alone"), QStringLiteral("Korvane"), false);
-    RunningAgent agent(folder + QStringLiteral("/Korvane"), {},
-                       {QStringLiteral("KORVANE_SEAT_STATE_FILE=") + seat});
+    RunningAgent agent(folder + QStringLiteral("/Korvane"), {}, {QStringLiteral("KORVANE_SEAT_STATE_FILE=") + seat});
     QVERIFY(agentAnswers());
     QVERIFY(krv::SeatStateFile::write(seat, QStringLiteral("flags=0\n")));
     QCOMPARE(rawRequest(agentSocket()), QByteArray());
@@ -453,7 +459,8 @@ void AgentRolesTest::ordinaryStartLaunchesTheHostCopy()
     QVERIFY(agentAnswers());
     qint64 const host = lockHolder();
     QVERIFY(host > 0);
-    QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(host)).symLinkTarget(), folder + QStringLiteral("/KorvaneHost"));
+    QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(host)).symLinkTarget(),
+             folder + QStringLiteral("/KorvaneHost"));
     QFile command(QStringLiteral("/proc/%1/cmdline").arg(host));
     QVERIFY(command.open(QIODevice::ReadOnly));
     QCOMPARE(command.readAll().split('\0').mid(1, 1), QList<QByteArray>{"--show"});
@@ -469,7 +476,8 @@ void AgentRolesTest::ordinaryStartLaunchesTheHostCopy()
 void AgentRolesTest::hostCopyThatCannotStart()
 {
     QString const folder = programFolder(QStringLiteral("broken-host"), QStringLiteral("Korvane"), true);
-    QVERIFY(QFile::setPermissions(folder + QStringLiteral("/KorvaneHost"), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(QFile::setPermissions(folder + QStringLiteral("/KorvaneHost"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     Box box;
     readBoxWhenShown(box);
     QCOMPARE(krv::runAgent(*qApp, folder + QStringLiteral("/Korvane"), {}), 4);

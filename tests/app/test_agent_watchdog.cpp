@@ -172,23 +172,23 @@ void AgentWatchdogTest::condition_data()
         return scene;
     };
     QTest::newRow("unlocked console of the own account") << Scene{} << true;
-    QTest::newRow("account differs only in case") << with([](Scene& s) { s.consoleUser = QStringLiteral("ANNA"); })
-                                                  << true;
+    QTest::newRow("account differs only in case")
+        << with([](Scene& s) { s.consoleUser = QStringLiteral("ANNA"); }) << true;
     QTest::newRow("console locked") << with([](Scene& s) { s.consoleFlags = krv::kSessionLocked; }) << false;
-    QTest::newRow("console lock state unknown") << with([](Scene& s) { s.consoleFlags = krv::kSessionUnknown; })
-                                                << false;
+    QTest::newRow("console lock state unknown")
+        << with([](Scene& s) { s.consoleFlags = krv::kSessionUnknown; }) << false;
     QTest::newRow("agent is the console") << with([](Scene& s) { s.own = kConsole; }) << false;
     QTest::newRow("agent in the services session") << with([](Scene& s) { s.own = 0; }) << false;
     QTest::newRow("own session unreadable") << with([](Scene& s) { s.own = std::nullopt; }) << false;
-    QTest::newRow("console of another account") << with([](Scene& s) { s.consoleUser = QStringLiteral("bob"); })
-                                                << false;
+    QTest::newRow("console of another account")
+        << with([](Scene& s) { s.consoleUser = QStringLiteral("bob"); }) << false;
     QTest::newRow("console without domain") << with([](Scene& s) { s.consoleDomain.clear(); }) << false;
     // The console is read once for the own session, then twice for the candidate.
-    QTest::newRow("console changes between reads")
-        << with([](Scene& s) { s.consoleAnswers = {kConsole, kConsole, kOther}; }) << false;
+    QTest::newRow("console changes between reads") << with([](Scene& s) {
+        s.consoleAnswers = {kConsole, kConsole, kOther};
+    }) << false;
     QTest::newRow("console record of level 2") << with([](Scene& s) { s.consoleLevel = 2; }) << false;
-    QTest::newRow("console record of another session") << with([](Scene& s) { s.consoleRecordId = kOther; })
-                                                       << false;
+    QTest::newRow("console record of another session") << with([](Scene& s) { s.consoleRecordId = kOther; }) << false;
     QTest::newRow("console record too short") << with([](Scene& s) { s.consoleRecordBytes = 23; }) << false;
     QTest::newRow("supervisor not running") << with([](Scene& s) { s.supervisor = false; }) << false;
 
@@ -200,10 +200,10 @@ void AgentWatchdogTest::condition_data()
     QTest::newRow("elsewhere, but disconnected") << elsewhere(krv::kConnectDisconnected) << false;
     QTest::newRow("elsewhere, of another account")
         << elsewhereWith([](Scene& s) { s.otherUser = QStringLiteral("bob"); }) << false;
-    QTest::newRow("elsewhere, enumeration fails") << elsewhereWith([](Scene& s) { s.enumerationFails = true; })
-                                                  << false;
-    QTest::newRow("elsewhere, supervisor not running") << elsewhereWith([](Scene& s) { s.supervisor = false; })
-                                                       << false;
+    QTest::newRow("elsewhere, enumeration fails")
+        << elsewhereWith([](Scene& s) { s.enumerationFails = true; }) << false;
+    QTest::newRow("elsewhere, supervisor not running")
+        << elsewhereWith([](Scene& s) { s.supervisor = false; }) << false;
 }
 
 void AgentWatchdogTest::condition()
@@ -216,7 +216,8 @@ void AgentWatchdogTest::condition()
     HandOverWatchdog watchdog;
     krv::SessionCalls const calls{seat, directory};
     bool const supervisor = scene.supervisor;
-    QVERIFY(!watchdog.tick(calls, scene.managed, [supervisor] { return supervisor; }, 0));
+    QVERIFY(!watchdog.tick(
+        calls, scene.managed, [supervisor] { return supervisor; }, 0));
     QCOMPARE(watchdog.counting(), met);
     QCOMPARE(seat.calls(FakeSeatSession::Call::freeMemory), seat.successfulQueries());
     QCOMPARE(directory.outstandingBuffers(), 0);
@@ -312,15 +313,19 @@ void AgentWatchdogTest::supervisorRules_data()
                                    << QStringLiteral("\"C:\\Program Files\\KorvaneSystem\\KorvaneService.exe\" ") + sid
                                    << folder << true;
     QTest::newRow("path and account in other case")
-        << QStringLiteral("localsystem") << QStringLiteral("\"c:\\program files\\korvaneservice\\KORVANESERVICE.EXE\" ") + sid
-        << folder << true;
+        << QStringLiteral("localsystem")
+        << QStringLiteral("\"c:\\program files\\korvaneservice\\KORVANESERVICE.EXE\" ") + sid << folder << true;
     QTest::newRow("other account") << QStringLiteral("NT AUTHORITY\\LocalService") << service << folder << false;
     QTest::newRow("no path") << system << QString() << folder << false;
-    QTest::newRow("no quotes") << system << QStringLiteral("C:\\Program Files\\KorvaneService\\KorvaneService.exe ") + sid
+    QTest::newRow("no quotes") << system
+                               << QStringLiteral("C:\\Program Files\\KorvaneService\\KorvaneService.exe ") + sid
                                << folder << false;
-    QTest::newRow("no closing quote")
-        << system << QStringLiteral("\"C:\\Program Files\\KorvaneService\\KorvaneService.exe ") + sid << folder << false;
-    QTest::newRow("another program") << system << QStringLiteral("\"C:\\Program Files\\Other\\KorvaneService.exe\" ") + sid
+    QTest::newRow("no closing quote") << system
+                                      << QStringLiteral("\"C:\\Program Files\\KorvaneService\\KorvaneService.exe ") +
+                                             sid
+                                      << folder << false;
+    QTest::newRow("another program") << system
+                                     << QStringLiteral("\"C:\\Program Files\\Other\\KorvaneService.exe\" ") + sid
                                      << folder << false;
     QTest::newRow("second argument") << system << service + QStringLiteral(" --debug") << folder << false;
     QTest::newRow("two blanks") << system << QString(service).replace(QStringLiteral("\" "), QStringLiteral("\"  "))
@@ -331,8 +336,8 @@ void AgentWatchdogTest::supervisorRules_data()
     QTest::newRow("ProgramW6432 too long: ProgramFiles")
         << system << service << std::optional<QString>(QString(32768, QLatin1Char('x'))) << true;
     QTest::newRow("ProgramW6432 empty") << system << service << std::optional<QString>(QString()) << false;
-    QTest::newRow("ProgramW6432 elsewhere") << system << service << std::optional<QString>(QStringLiteral("D:\\Apps"))
-                                            << false;
+    QTest::newRow("ProgramW6432 elsewhere")
+        << system << service << std::optional<QString>(QStringLiteral("D:\\Apps")) << false;
 }
 
 void AgentWatchdogTest::supervisorRules()
@@ -368,15 +373,32 @@ void AgentWatchdogTest::supervisorCheck()
     QFETCH(bool, running);
     ScriptedServices services;
     switch (fault) {
-    case 1: services.sidFails = true; break;
-    case 2: services.managerFails = true; break;
-    case 3: services.serviceMissing = true; break;
-    case 4: services.state = krv::servicestate::kStopped; break;
-    case 5: services.neededBytes = 0; break;
-    case 6: services.neededBytes = 32769; break;
-    case 7: services.fillFails = true; break;
-    case 8: services.config.startAccount = QStringLiteral("LocalService"); break;
-    default: break;
+    case 1:
+        services.sidFails = true;
+        break;
+    case 2:
+        services.managerFails = true;
+        break;
+    case 3:
+        services.serviceMissing = true;
+        break;
+    case 4:
+        services.state = krv::servicestate::kStopped;
+        break;
+    case 5:
+        services.neededBytes = 0;
+        break;
+    case 6:
+        services.neededBytes = 32769;
+        break;
+    case 7:
+        services.fillFails = true;
+        break;
+    case 8:
+        services.config.startAccount = QStringLiteral("LocalService");
+        break;
+    default:
+        break;
     }
     qputenv("ProgramW6432", "C:\\Program Files");
     krv::ServiceControl::setInstanceForTesting(&services);
@@ -387,11 +409,15 @@ void AgentWatchdogTest::supervisorCheck()
 
 void AgentWatchdogTest::desktopStateNames()
 {
-    QStringList const names = {QStringLiteral("unknown"),      QStringLiteral("no-console"),
-                               QStringLiteral("no-logon"),     QStringLiteral("disconnected"),
-                               QStringLiteral("unknown"),      QStringLiteral("locked"),
+    QStringList const names = {QStringLiteral("unknown"),
+                               QStringLiteral("no-console"),
+                               QStringLiteral("no-logon"),
+                               QStringLiteral("disconnected"),
+                               QStringLiteral("unknown"),
+                               QStringLiteral("locked"),
                                QStringLiteral("unlocked-desktop-unverified"),
-                               QStringLiteral("protected-or-unavailable"), QStringLiteral("ordinary"),
+                               QStringLiteral("protected-or-unavailable"),
+                               QStringLiteral("ordinary"),
                                QStringLiteral("unknown")};
     for (int code = -1; code <= 8; ++code)
         QCOMPARE(krv::desktopStateName(code), names.at(code + 1));
