@@ -1,21 +1,32 @@
 // The agent's roles as real processes: the program's file name and arguments against every exit
 // code of the start, the lock held by a running agent, the second start that brings it forward,
 // the host copy launched with "--show", and a killed agent's lock and socket taken over. The
-// starts that end in a message box run in this process, where the box can be read and closed.
+// starts that end in a message box, and those under a scripted machine service (which only this
+// process can script), run in this process: a box can be read and closed there, and the agent's
+// window and tray driven.
 #include "app/activation_channel.h"
+#include "app/agent_watchdog.h"
+#include "app/central_window.h"
 #include "app/windows_agent.h"
+#include "media/desktop_state.h"
 #include "platform/seat_session.h"
+#include "tests/app/central_window_support.h"
+#include "tests/fakes/fake_service_control.h"
 #include "tests/support/test_environment.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <future>
 
 #include <poll.h>
@@ -309,16 +320,89 @@ private:
     QProcess process_;
 };
 
+// A freedesktop tray host on the private display, for as long as it lives.
+class TrayHost {
+public:
+    TrayHost()
+    {
+        process_.start(QStringLiteral("trayer"),
+                       {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"),
+                        QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("200")});
+    }
+    ~TrayHost()
+    {
+        process_.terminate();
+        process_.waitForFinished(kStartWaitMs);
+    }
+    TrayHost(TrayHost const&) = delete;
+    TrayHost& operator=(TrayHost const&) = delete;
+
+    // False when trayer is not installed.
+    bool started() { return process_.waitForStarted(kStartWaitMs); }
+
+private:
+    QProcess process_;
+};
+
+// Runs the agent start of `program` with `arguments` in this process. Once its event loop runs,
+// `during` gets the main window (and may end the loop); a loop nobody ends is ended after the
+// start wait, so that a failing test returns.
+int runAgentHere(QString const& program, QStringList const& arguments,
+                 std::function<void(krv::CentralWindow&)> during = {})
+{
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&poll, &during] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = dynamic_cast<krv::CentralWindow*>(widget)) {
+                poll.stop();
+                if (during)
+                    during(*window);
+                return;
+            }
+        }
+    });
+    poll.start(20);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &guard, [] { QCoreApplication::exit(-1); });
+    guard.start(kStartWaitMs);
+    return krv::runAgent(*qApp, program, arguments);
+}
+
+QAction* trayEntry(krv::CentralWindow& window, QString const& text)
+{
+    krv::CentralWindowPrivate& d = krv::CentralWindowProbe::of(window);
+    if (d.trayMenu == nullptr)
+        return nullptr;
+    for (QAction* action : d.trayMenu->actions()) {
+        if (action->text() == text)
+            return action;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 class AgentRolesTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // The windows of agents run here: a server that never answers.
+        qputenv(krv::CentralClient::kCentralUrlVariable, "wss://127.0.0.1:9/korvane/v1/control");
+    }
     void init()
     {
         QFile::remove(agentSocket());
         QFile::remove(lockPath());
+    }
+    void cleanup()
+    {
+        krv::ServiceControl::setInstanceForTesting(nullptr);
+        qunsetenv(krv::SeatStateFile::kVariable);
+        qunsetenv("ProgramW6432");
+        krv::managedPhysicalConsole = false;
     }
 
     void exitCodes_data();
@@ -330,6 +414,21 @@ private Q_SLOTS:
     void hostCopyThatCannotStart();
     void closingWithoutTrayEndsTheProgram();
     void hiddenStartWithTrayLivesInTheTray();
+    void supervisedStarts_data();
+    void supervisedStarts();
+    void handsOverToTheConsoleSession();
+    void exitFromTheTrayEndsTheAgent();
+
+private:
+    // This process's machine service runs for this user; its seat is scripted by `lines`.
+    void superviseThisProcess(krv::test::FakeServiceControl& services, QString const& lines)
+    {
+        qputenv("ProgramW6432", krv::test::FakeServiceControl::kProgramFiles);
+        krv::ServiceControl::setInstanceForTesting(&services);
+        QString const seat = root() + QStringLiteral("/seat-supervised");
+        QVERIFY(krv::SeatStateFile::write(seat, lines));
+        qputenv(krv::SeatStateFile::kVariable, QFile::encodeName(seat));
+    }
 };
 
 void AgentRolesTest::exitCodes_data()
@@ -509,16 +608,9 @@ void AgentRolesTest::closingWithoutTrayEndsTheProgram()
 void AgentRolesTest::hiddenStartWithTrayLivesInTheTray()
 {
     XDisplay display;
-    QProcess tray;
-    tray.start(QStringLiteral("trayer"),
-               {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
-                QStringLiteral("--width"), QStringLiteral("200")});
-    if (!tray.waitForStarted(kStartWaitMs))
+    TrayHost tray;
+    if (!tray.started())
         QSKIP("the tray host trayer is not installed (scripts/setup installs it)");
-    auto const stopTray = qScopeGuard([&tray] {
-        tray.terminate();
-        tray.waitForFinished(kStartWaitMs);
-    });
     QTRY_VERIFY_WITH_TIMEOUT(display.trayRuns(), kStartWaitMs);
 
     QString const hostFolder = programFolder(QStringLiteral("alone-KorvaneHost"), QStringLiteral("KorvaneHost"), false);
@@ -536,6 +628,98 @@ void AgentRolesTest::hiddenStartWithTrayLivesInTheTray()
     QCOMPARE(lockHolder(), agent.pid());
     QCOMPARE(rawRequest(agentSocket()), QByteArray("OK"));
     QTRY_VERIFY_WITH_TIMEOUT(display.mapped(display.mainWindow(agent.pid())), kStartWaitMs);
+}
+
+void AgentRolesTest::supervisedStarts_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("seat");
+    QTest::addColumn<int>("code");
+
+    QStringList const console{QStringLiteral("--console-agent")};
+    QTest::newRow("console agent in a remote session") << console << QStringLiteral("session=2\nconsole=1\n") << 7;
+    QTest::newRow("console agent, console session disconnected") << console << QStringLiteral("connect=4\n") << 7;
+    QTest::newRow("console agent, no console session") << console << QStringLiteral("console=4294967295\n") << 7;
+    QTest::newRow("console agent on the active console") << console << QString() << 0;
+    QTest::newRow("hidden agent") << QStringList{QStringLiteral("--agent")} << QString() << 0;
+    QTest::newRow("shown agent") << QStringList{QStringLiteral("--show")} << QString() << 0;
+    QTest::newRow("shown agent without arguments") << QStringList() << QString() << 0;
+}
+
+void AgentRolesTest::supervisedStarts()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, seat);
+    QFETCH(int, code);
+    krv::test::FakeServiceControl services;
+    superviseThisProcess(services, seat);
+    QString const hostFolder = programFolder(QStringLiteral("alone-KorvaneHost"), QStringLiteral("KorvaneHost"), false);
+    bool ran = false;
+    bool managed = false;
+    int const result =
+        runAgentHere(hostFolder + QStringLiteral("/KorvaneHost"), arguments, [&ran, &managed](krv::CentralWindow&) {
+            ran = true;
+            managed = krv::managedPhysicalConsole;
+            QCoreApplication::quit();
+        });
+    QCOMPARE(result, code);
+    QCOMPARE(ran, code == 0);
+    // Every agent the service supervises watches the physical console.
+    QCOMPARE(managed, code == 0);
+    QCOMPARE(services.closed, services.opened);
+}
+
+void AgentRolesTest::handsOverToTheConsoleSession()
+{
+    // The agent runs in a second session of this user while the console shows the first one,
+    // unlocked, and the service supervises this user: after five seconds it hands over.
+    krv::test::FakeServiceControl services;
+    superviseThisProcess(services, QStringLiteral("session=2\nconsole=1\n"));
+    QString const hostFolder = programFolder(QStringLiteral("alone-KorvaneHost"), QStringLiteral("KorvaneHost"), false);
+    bool ran = false;
+    QCOMPARE(runAgentHere(hostFolder + QStringLiteral("/KorvaneHost"), {QStringLiteral("--agent")},
+                          [&ran](krv::CentralWindow&) { ran = true; }),
+             krv::kHandOverExitCode);
+    QVERIFY(ran);
+    // The lock is free for the agent of the console session.
+    QLockFile next(lockPath());
+    QVERIFY(next.tryLock(0));
+}
+
+void AgentRolesTest::exitFromTheTrayEndsTheAgent()
+{
+    XDisplay display;
+    TrayHost tray;
+    if (!tray.started())
+        QSKIP("the tray host trayer is not installed (scripts/setup installs it)");
+    QTRY_VERIFY_WITH_TIMEOUT(display.trayRuns() && QSystemTrayIcon::isSystemTrayAvailable(), kStartWaitMs);
+
+    QString const hostFolder = programFolder(QStringLiteral("alone-KorvaneHost"), QStringLiteral("KorvaneHost"), false);
+    bool hidden = false;
+    bool held = false;
+    bool clientStopped = false;
+    bool iconHidden = false;
+    int const code = runAgentHere(hostFolder + QStringLiteral("/KorvaneHost"), {QStringLiteral("--agent")},
+                                  [&](krv::CentralWindow& window) {
+                                      krv::CentralWindowPrivate& d = krv::CentralWindowProbe::of(window);
+                                      hidden = !window.isVisible() && d.trayIcon != nullptr && d.trayIcon->isVisible();
+                                      held = lockHolder() == QCoreApplication::applicationPid();
+                                      QAction* const exit = trayEntry(window, QStringLiteral("Выход"));
+                                      if (exit == nullptr)
+                                          return;
+                                      exit->trigger();
+                                      clientStopped = d.client.stopped;
+                                      iconHidden = !d.trayIcon->isVisible();
+                                  });
+    QCOMPARE(code, 0);
+    QVERIFY(hidden);
+    QVERIFY(held);
+    QVERIFY(clientStopped);
+    QVERIFY(iconHidden);
+    // The lock and the activation socket go with the agent: the next start becomes the agent.
+    QVERIFY(!QFileInfo::exists(agentSocket()));
+    QLockFile next(lockPath());
+    QVERIFY(next.tryLock(0));
 }
 
 KRV_TEST_XVFB_MAIN(AgentRolesTest)

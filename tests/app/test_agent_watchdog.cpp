@@ -5,6 +5,7 @@
 #include "app/windows_agent.h"
 #include "platform/service_control.h"
 #include "tests/fakes/fake_seat_session.h"
+#include "tests/fakes/fake_service_control.h"
 #include "tests/fakes/fake_session_directory.h"
 #include "tests/support/test_environment.h"
 
@@ -79,55 +80,6 @@ Scene elsewhere(std::uint32_t otherConnect = krv::kConnectActive)
     scene.rows = {{0, krv::kConnectActive}, {kRemote, krv::kConnectDisconnected}, {kOther, otherConnect}};
     return scene;
 }
-
-// Service manager calls answered from a script; counts the handles it opened and closed.
-class ScriptedServices final : public krv::ServiceControl {
-public:
-    bool sidFails = false;
-    bool managerFails = false;
-    bool serviceMissing = false;
-    unsigned long state = krv::servicestate::kRunning;
-    unsigned long neededBytes = 400;
-    bool fillFails = false;
-    krv::ServiceConfig config{QStringLiteral("\"C:\\Program Files\\KorvaneService\\KorvaneService.exe\" S-1-5-21-7"),
-                              QStringLiteral("LocalSystem")};
-    int opened = 0;
-    int closed = 0;
-
-    bool tokenUserSid(QString& sid) override
-    {
-        sid = QStringLiteral("S-1-5-21-7");
-        return !sidFails;
-    }
-    krv::ServiceHandle openManager(krv::Status& error) override
-    {
-        error = managerFails ? krv::Status(5) : krv::status::kOk;
-        return managerFails ? krv::kNoServiceHandle : ++opened;
-    }
-    krv::ServiceHandle openService(krv::ServiceHandle, QString const& name, krv::Status& error) override
-    {
-        bool const missing = serviceMissing || name != QLatin1String("KorvaneService");
-        error = missing ? krv::serviceerror::kServiceDoesNotExist : krv::status::kOk;
-        return missing ? krv::kNoServiceHandle : ++opened;
-    }
-    bool queryState(krv::ServiceHandle, unsigned long& current) override
-    {
-        current = state;
-        return true;
-    }
-    krv::Status queryConfig(krv::ServiceHandle, unsigned long bufferSize, unsigned long& needed,
-                            krv::ServiceConfig& filled) override
-    {
-        needed = neededBytes;
-        if (bufferSize < neededBytes || bufferSize == 0)
-            return krv::serviceerror::kInsufficientBuffer;
-        if (fillFails)
-            return krv::serviceerror::kInvalidHandle;
-        filled = config;
-        return krv::status::kOk;
-    }
-    void close(krv::ServiceHandle) override { ++closed; }
-};
 
 } // namespace
 
@@ -371,7 +323,7 @@ void AgentWatchdogTest::supervisorCheck()
 {
     QFETCH(int, fault);
     QFETCH(bool, running);
-    ScriptedServices services;
+    krv::test::FakeServiceControl services;
     switch (fault) {
     case 1:
         services.sidFails = true;
