@@ -1,6 +1,6 @@
 #include "app/client_entry.h"
 
-#include "app/client_agent.h"
+#include "app/windows_agent.h"
 #include "app/client_style.h"
 #include "app/client_window.h"
 #include "core/identifiers.h"
