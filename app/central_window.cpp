@@ -2,6 +2,7 @@
 #include "app/central_window_private.h"
 
 #include "app/client_style.h"
+#include "app/windows_agent.h"
 
 #include <QCloseEvent>
 #include <QPushButton>
@@ -22,10 +23,8 @@ CentralWindowPrivate::CentralWindowPrivate(CentralWindow* window)
 CentralWindow::CentralWindow(QWidget* parent) : QWidget(parent), d(std::make_unique<CentralWindowPrivate>(this))
 {
     CentralWindowPrivate* const w = d.get();
-    // Until the agent's session helpers exist, no desktop counts as ordinary: nothing is
-    // accepted without the owner and the machine identity check stays off.
-    w->ordinaryUserDesktop = [] { return false; };
-    w->ordinaryActiveSession = [] { return false; };
+    w->ordinaryUserDesktop = [] { return krv::ordinaryUserDesktop(); };
+    w->ordinaryActiveSession = [] { return krv::ordinaryActiveSession(); };
     w->client.canAutoAccept = [w] { return w->ordinaryUserDesktop(); };
 
     krvui::loadResources();
