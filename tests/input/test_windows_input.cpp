@@ -4,10 +4,10 @@
 #include "tests/input/input_trace.h"
 #include "tests/support/test_environment.h"
 
-#include <QThread>
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 using namespace krv;
 using namespace krv::test;
@@ -237,9 +237,7 @@ void WindowsInputTest::releaseOnAnotherThreadDisarms()
     QVERIFY(host.input->arm());
     QVERIFY(host.input->apply(buttonEvent(1, true)));
     bool released = true;
-    std::unique_ptr<QThread> thread(QThread::create([&] { released = host.input->release(); }));
-    thread->start();
-    QVERIFY(thread->wait(20000));
+    std::thread([&] { released = host.input->release(); }).join();
     QVERIFY(!released);
     QVERIFY(!host.input->armed());
     QCOMPARE(host.sent(), QStringList{"mouse 0002 0,0 0"});
@@ -284,9 +282,7 @@ void WindowsInputTest::destructorReleasesAndReportsFailure()
     host.state->failingCalls = {4};
     QTest::ignoreMessage(QtWarningMsg, "remote input: 0 buttons, 1 keys and 0 characters stay pressed on the host");
     // Ended on another thread: the release still goes out on the injector's own connection.
-    std::unique_ptr<QThread> thread(QThread::create([&] { host.input.reset(); }));
-    thread->start();
-    QVERIFY(thread->wait(20000));
+    std::thread([&] { host.input.reset(); }).join();
     QCOMPARE(host.sent(), (QStringList{"key 38 down", "mouse 0020 0,0 0", "mouse 0040 0,0 0"}));
 }
 
