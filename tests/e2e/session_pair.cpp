@@ -69,8 +69,8 @@ void SessionPair::wire(CentralClient& client, SessionReports& reports)
 bool SessionPair::start(QStringList const& serverArguments, QString* error, bool directFeature)
 {
     QString reason;
-    // The direct route is not part of this client yet: unless asked for, the server keeps every
-    // session on the relay from the start.
+    // Unless asked for, the server keeps every session on the relay from the start, without a
+    // route negotiation.
     QStringList arguments = serverArguments;
     if (!directFeature)
         arguments << QStringLiteral("--disable-feature") << QStringLiteral("direct_tcp_v1");

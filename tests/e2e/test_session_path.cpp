@@ -400,13 +400,15 @@ void SessionPathTest::trustedPeerKeys()
 void SessionPathTest::directCapableServerSettlesOnRelay()
 {
     // Both devices offer the direct route, so the server waits for the route before the relay
-    // may be bound; this client never offers a direct carrier and takes the relay.
+    // may be bound; on loopback the host has no private address to offer a carrier on, reports
+    // so, and the session takes the relay with its direct state cleared.
     QVERIFY(ready({}, true));
     QVERIFY(pair->viewer().serverDirectTcpV1);
     fakeNow += 120000;
     QVERIFY2(pair->open(1), pair->report().constData());
-    QVERIFY(pair->viewer().sessionDirectTcpV1 && pair->host().sessionDirectTcpV1);
+    QVERIFY(!pair->viewer().sessionDirectTcpV1 && !pair->host().sessionDirectTcpV1);
     QVERIFY(!pair->viewer().directActive && !pair->host().directActive);
+    QVERIFY(!pair->viewer().directTransport && !pair->host().directTransport);
     QByteArray const log = pair->server.log();
     QVERIFY2(log.contains(" route relay"), log.constData());
     QTRY_VERIFY_WITH_TIMEOUT(pair->host().desktopWritable(), 20000);
