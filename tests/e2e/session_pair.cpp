@@ -80,8 +80,12 @@ bool SessionPair::start(QStringList const& serverArguments, QString* error, bool
     }
     server.exportEnvironment();
     QString const url = server.controlUrl().toString();
-    viewerHarness = std::make_unique<CentralHarness>(url);
-    hostHarness = std::make_unique<CentralHarness>(url);
+    auto urlAt = [&](QString const& address) {
+        return address.isEmpty() ? url
+                                 : QStringLiteral("wss://%1:%2/korvane/v1/control").arg(address).arg(server.port());
+    };
+    viewerHarness = std::make_unique<CentralHarness>(urlAt(viewerAddress));
+    hostHarness = std::make_unique<CentralHarness>(urlAt(hostAddress));
     wire(viewer(), viewerReports);
     wire(host(), hostReports);
     if (!enroll(*viewerHarness, QStringLiteral("session-viewer-uuid"), error) ||

@@ -1,0 +1,4 @@
+# Two central clients through KorvaneDevCentral on the direct route, in a private network
+# namespace the test makes for itself (skipped where none can be made).
+krv_add_test(test_direct_session SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_direct_session.cpp
+             LIBS korvane_session_pair LABELS central e2e TIMEOUT 240)

@@ -1,0 +1,249 @@
+// Two central clients through KorvaneDevCentral on the direct route: the test process moves into
+// a network namespace of its own with two private addresses of one subnet, the host and the
+// server on one and the viewer on the other, so the host offers a carrier and the viewer takes
+// it. Nothing leaves that namespace; it ends with the process.
+#include "central/central_client.h"
+#include "central/direct_transport.h"
+#include "tests/e2e/session_pair.h"
+
+#include <QProcess>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <sched.h>
+#include <unistd.h>
+
+using krv::CentralClient;
+using krv::DirectTransport;
+using krv::RemoteInput;
+using krv::test::SessionPair;
+
+namespace {
+
+QString const kHostAddress = QStringLiteral("10.77.0.1");
+QString const kViewerAddress = QStringLiteral("10.77.0.2");
+QString const kAgreed = QStringLiteral("Разрешения согласованы. Открываем защищённый канал.");
+QString const kDirectLost = QStringLiteral("Прямое соединение прервано.");
+constexpr int kWaitMs = 30000;
+
+QByteArray patterned(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + seed * 7 + i / 4093) & 0xff);
+    return bytes;
+}
+
+RemoteInput move(int x, int y)
+{
+    RemoteInput event;
+    event.type = RemoteInput::PointerMove;
+    event.a = x;
+    event.b = y;
+    return event;
+}
+
+bool run(QStringList const& arguments, QString& error)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0) {
+        error = QStringLiteral("ip %1: %2").arg(arguments.join(QLatin1Char(' ')),
+                                                QString::fromLocal8Bit(ip.readAllStandardError()));
+        return false;
+    }
+    return true;
+}
+
+QTcpSocket* carrierSocket(CentralClient& client)
+{
+    return client.directTransport ? client.directTransport->findChild<QTcpSocket*>() : nullptr;
+}
+
+} // namespace
+
+class DirectSessionTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void sessionRunsDirect();
+    void hostilePeerTakingTheSlotLeavesTheRelay_data();
+    void hostilePeerTakingTheSlotLeavesTheRelay();
+    void cutDirectLinkEndsTheSession();
+
+private:
+    // A fresh pair on the two private addresses with a direct-capable server.
+    bool start();
+    // Sends desktop packets of these sizes and checks that the viewer got them whole.
+    void carryDesktopPackets(QList<int> const& sizes);
+
+    std::unique_ptr<SessionPair> pair;
+};
+
+void DirectSessionTest::initTestCase()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to make a private network namespace; the direct route is not tested");
+    if (unshare(CLONE_NEWNET) != 0)
+        QSKIP(qPrintable(QStringLiteral("no private network namespace (%1); the direct route is not tested")
+                             .arg(QString::fromLocal8Bit(strerror(errno)))));
+    QString error;
+    QVERIFY2(run({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}, error),
+             qPrintable(error));
+    // Each address on an interface of its own (the two ends of a veth pair), so that each is
+    // the source of the connections made to it.
+    QVERIFY2(run({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("krvhost0"), QStringLiteral("type"),
+                  QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("krvview0")},
+                 error),
+             qPrintable(error));
+    QList<QPair<QString, QString>> const ends{{QStringLiteral("krvhost0"), kHostAddress},
+                                              {QStringLiteral("krvview0"), kViewerAddress}};
+    for (auto const& [device, address] : ends) {
+        QVERIFY2(run({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"),
+                      QStringLiteral("dev"), device},
+                     error),
+                 qPrintable(error));
+        QVERIFY2(run({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up")}, error),
+                 qPrintable(error));
+    }
+}
+
+void DirectSessionTest::cleanup()
+{
+    pair.reset();
+}
+
+bool DirectSessionTest::start()
+{
+    pair = std::make_unique<SessionPair>();
+    pair->hostAddress = kHostAddress;
+    pair->viewerAddress = kViewerAddress;
+    pair->server.setCertificateAddresses({kHostAddress, kViewerAddress});
+    QString error;
+    if (!pair->start({QStringLiteral("--listen"), QStringLiteral("0.0.0.0:0")}, &error, true)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
+void DirectSessionTest::carryDesktopPackets(QList<int> const& sizes)
+{
+    int const before = int(pair->viewerReports.frames.size());
+    for (int i = 0; i < sizes.size(); ++i) {
+        QVERIFY(QTest::qWaitFor([&] { return pair->host().desktopWritable(); }, kWaitMs));
+        QVERIFY(pair->host().sendDesktopFrame(patterned(sizes[i], i)));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return pair->viewerReports.frames.size() == before + sizes.size(); }, kWaitMs));
+    for (int i = 0; i < sizes.size(); ++i)
+        QVERIFY2(pair->viewerReports.frames[before + i] == patterned(sizes[i], i), qPrintable(QString::number(sizes[i])));
+}
+
+void DirectSessionTest::sessionRunsDirect()
+{
+    QVERIFY(start());
+    CentralClient& viewer = pair->viewer();
+    CentralClient& host = pair->host();
+    QVERIFY2(pair->open(3), pair->report().constData());
+    QVERIFY2(viewer.directActive && host.directActive, pair->report().constData());
+    QVERIFY(!viewer.innerTls && !host.innerTls); // the relay's channel is gone
+    QCOMPARE(viewer.controlSocket.localAddress().toString(), kViewerAddress);
+    QByteArray const log = pair->server.log();
+    QVERIFY2(log.contains(" route direct"), log.constData());
+    QVERIFY2(!log.contains("relay bound"), log.constData());
+    for (CentralClient* side : {&viewer, &host}) {
+        QTcpSocket* socket = carrierSocket(*side);
+        QVERIFY(socket);
+        QCOMPARE(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+    }
+    QCOMPARE(carrierSocket(viewer)->peerAddress().toString(), kHostAddress);
+
+    carryDesktopPackets({1, 8192, 8193, 300000, 524288});
+    QVERIFY(viewer.sendInput(move(100, 200)));
+    QVERIFY(viewer.requestDesktopKeyframe());
+    QVERIFY(QTest::qWaitFor([&] { return !pair->hostReports.inputs.isEmpty() && pair->hostReports.keyframeRequests == 1; },
+                            kWaitMs));
+    QCOMPARE(pair->hostReports.inputs.first(), move(100, 200));
+
+    // Someone else on the network knocks at the carrier's port: the listener is long closed and
+    // the session goes on.
+    quint16 const port = carrierSocket(host)->localPort();
+    QTcpSocket stranger;
+    stranger.connectToHost(QHostAddress(kHostAddress), port);
+    QVERIFY(QTest::qWaitFor([&] { return stranger.state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    carryDesktopPackets({4096, 70000});
+    QVERIFY(host.directActive && viewer.secureReady() && host.secureReady());
+
+    // The viewer stops the session: both carriers go with it.
+    viewer.dismissSession();
+    QVERIFY2(pair->waitClosed(), pair->report().constData());
+    QVERIFY(!viewer.directTransport && !host.directTransport && !viewer.directActive && !host.directActive);
+}
+
+void DirectSessionTest::hostilePeerTakingTheSlotLeavesTheRelay_data()
+{
+    QTest::addColumn<QByteArray>("opening");
+    QTest::newRow("garbage") << QByteArray(500, '\x17');
+    QTest::newRow("wrong hello") << QByteArray("GET / HTTP/1.1\r\nHost: korvane\r\n\r\n");
+    QTest::newRow("silent") << QByteArray();
+}
+
+void DirectSessionTest::hostilePeerTakingTheSlotLeavesTheRelay()
+{
+    QFETCH(QByteArray, opening);
+    QVERIFY(start());
+    CentralClient& host = pair->host();
+    // Right after the host starts listening, before its candidate can reach the viewer, a raw
+    // peer connects to the carrier's port.
+    std::unique_ptr<QTcpSocket> intruder;
+    auto const notice = host.onNotice;
+    host.onNotice = [&, notice](QString text) {
+        notice(text);
+        if (text != kAgreed)
+            return;
+        QTimer::singleShot(0, [&] {
+            if (!host.directTransport || host.directTransport->serverPort() == 0)
+                return;
+            intruder = std::make_unique<QTcpSocket>();
+            intruder->connectToHost(QHostAddress(kHostAddress), host.directTransport->serverPort());
+            if (!opening.isEmpty())
+                intruder->write(opening);
+        });
+    };
+    QVERIFY2(pair->open(1), pair->report().constData());
+    host.onNotice = notice;
+    QVERIFY(intruder);
+    QByteArray const log = pair->server.log();
+    QVERIFY2(log.contains(" route relay"), log.constData());
+    QVERIFY(!pair->viewer().directActive && !host.directActive);
+    QVERIFY(pair->viewer().innerTls && host.innerTls);
+    QVERIFY(QTest::qWaitFor([&] { return intruder->state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    carryDesktopPackets({10, 40000});
+}
+
+void DirectSessionTest::cutDirectLinkEndsTheSession()
+{
+    QVERIFY(start());
+    CentralClient& viewer = pair->viewer();
+    CentralClient& host = pair->host();
+    QVERIFY2(pair->open(1), pair->report().constData());
+    QVERIFY2(viewer.directActive && host.directActive, pair->report().constData());
+    carryDesktopPackets({1000});
+
+    // The viewer's end of the carrier goes away; a committed carrier has no fall-back.
+    QTcpSocket* socket = carrierSocket(viewer);
+    QVERIFY(socket);
+    socket->abort();
+    QVERIFY2(pair->hostHarness->waitForText(kDirectLost, kWaitMs), pair->report().constData());
+    QVERIFY2(pair->waitClosed(), pair->report().constData());
+    QVERIFY(!host.directActive && !host.directTransport);
+    QVERIFY(!host.secureReady() && !viewer.secureReady());
+    QVERIFY(!host.sendDesktopFrame(patterned(100, 1)));
+}
+
+QTEST_GUILESS_MAIN(DirectSessionTest)
+#include "test_direct_session.moc"
