@@ -4,16 +4,13 @@
 // it. Nothing leaves that namespace; it ends with the process.
 #include "central/central_client.h"
 #include "central/direct_transport.h"
+#include "tests/central/direct_namespace.h"
 #include "tests/e2e/session_pair.h"
 
-#include <QProcess>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
-
-#include <sched.h>
-#include <unistd.h>
 
 using krv::CentralClient;
 using krv::DirectTransport;
@@ -22,8 +19,10 @@ using krv::test::SessionPair;
 
 namespace {
 
-QString const kHostAddress = QStringLiteral("10.77.0.1");
-QString const kViewerAddress = QStringLiteral("10.77.0.2");
+using krv::test::kDirectHostAddress;
+using krv::test::kDirectViewerAddress;
+QString const& kHostAddress = kDirectHostAddress;
+QString const& kViewerAddress = kDirectViewerAddress;
 QString const kAgreed = QStringLiteral("Разрешения согласованы. Открываем защищённый канал.");
 QString const kDirectLost = QStringLiteral("Прямое соединение прервано.");
 constexpr int kWaitMs = 30000;
@@ -43,18 +42,6 @@ RemoteInput move(int x, int y)
     event.a = x;
     event.b = y;
     return event;
-}
-
-bool run(QStringList const& arguments, QString& error)
-{
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), arguments);
-    if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0) {
-        error = QStringLiteral("ip %1: %2").arg(arguments.join(QLatin1Char(' ')),
-                                                QString::fromLocal8Bit(ip.readAllStandardError()));
-        return false;
-    }
-    return true;
 }
 
 QTcpSocket* carrierSocket(CentralClient& client)
@@ -86,29 +73,14 @@ private:
 
 void DirectSessionTest::initTestCase()
 {
-    if (geteuid() != 0)
-        QSKIP("needs root to make a private network namespace; the direct route is not tested");
-    if (unshare(CLONE_NEWNET) != 0)
-        QSKIP(qPrintable(QStringLiteral("no private network namespace (%1); the direct route is not tested")
-                             .arg(QString::fromLocal8Bit(strerror(errno)))));
     QString error;
-    QVERIFY2(run({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}, error),
-             qPrintable(error));
-    // Each address on an interface of its own (the two ends of a veth pair), so that each is
-    // the source of the connections made to it.
-    QVERIFY2(run({QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("krvhost0"), QStringLiteral("type"),
-                  QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("krvview0")},
-                 error),
-             qPrintable(error));
-    QList<QPair<QString, QString>> const ends{{QStringLiteral("krvhost0"), kHostAddress},
-                                              {QStringLiteral("krvview0"), kViewerAddress}};
-    for (auto const& [device, address] : ends) {
-        QVERIFY2(run({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"),
-                      QStringLiteral("dev"), device},
-                     error),
-                 qPrintable(error));
-        QVERIFY2(run({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up")}, error),
-                 qPrintable(error));
+    switch (krv::test::enterPrivateNetwork(error)) {
+    case krv::test::NamespaceResult::Ready:
+        break;
+    case krv::test::NamespaceResult::Unavailable:
+        QSKIP(qPrintable(QStringLiteral("no private network namespace (%1): the direct route is not tested").arg(error)));
+    case krv::test::NamespaceResult::Failed:
+        QFAIL(qPrintable(error));
     }
 }
 

@@ -1,0 +1,69 @@
+// Moves the calling process into a network namespace of its own with two private addresses of
+// one subnet, each on one end of a veth pair, so that connections made to either address have
+// it as their source. Everything made afterwards by this thread (sockets, child processes)
+// lives there; the namespace ends with the process. Needs root.
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace krv::test {
+
+inline QString const kDirectHostAddress = QStringLiteral("10.77.0.1");
+inline QString const kDirectViewerAddress = QStringLiteral("10.77.0.2");
+
+enum class NamespaceResult { Ready, Unavailable, Failed };
+
+inline bool runIp(QStringList const& arguments, QString& error)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0) {
+        error = QStringLiteral("ip %1: %2 %3")
+                    .arg(arguments.join(QLatin1Char(' ')), ip.errorString(),
+                         QString::fromLocal8Bit(ip.readAllStandardError()));
+        return false;
+    }
+    return true;
+}
+
+// Unavailable when no namespace can be made here (not root, or not allowed); Failed when one
+// was made but could not be set up.
+inline NamespaceResult enterPrivateNetwork(QString& error)
+{
+    if (geteuid() != 0) {
+        error = QStringLiteral("not root");
+        return NamespaceResult::Unavailable;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return NamespaceResult::Unavailable;
+    }
+    QString const hostEnd = QStringLiteral("krvhost0");
+    QString const viewerEnd = QStringLiteral("krvview0");
+    if (!runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}, error) ||
+        !runIp({QStringLiteral("link"), QStringLiteral("add"), hostEnd, QStringLiteral("type"), QStringLiteral("veth"),
+                QStringLiteral("peer"), QStringLiteral("name"), viewerEnd},
+               error))
+        return NamespaceResult::Failed;
+    QList<QPair<QString, QString>> const ends{{hostEnd, kDirectHostAddress}, {viewerEnd, kDirectViewerAddress}};
+    for (auto const& [device, address] : ends) {
+        if (!runIp({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"), QStringLiteral("dev"),
+                    device},
+                   error) ||
+            !runIp({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up")}, error))
+            return NamespaceResult::Failed;
+    }
+    return NamespaceResult::Ready;
+}
+
+} // namespace krv::test
