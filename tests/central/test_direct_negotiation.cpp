@@ -226,12 +226,12 @@ void DirectNegotiationTest::strayMessagesIgnored()
 
 void DirectNegotiationTest::relayChoiceClosesCarrierSilently()
 {
+    int secureReports = 0; // outlives the client, which reports while it stops
     DirectHost host;
     QVERIFY(host.agreeDirect());
     CentralClient& client = host.client();
     QPointer<krv::DirectTransport> carrier = client.directTransport;
     QVERIFY(carrier);
-    int secureReports = 0;
     client.onSecureSession = [&] { ++secureReports; };
     host.choose({});
     QVERIFY(QTest::qWaitFor([&] { return client.relaySessionId == host.id; }, kWaitMs));
