@@ -31,8 +31,7 @@ QByteArray packetOf(long size)
     return packet;
 }
 
-template <typename Done>
-bool spinUntil(Done done)
+template <typename Done> bool spinUntil(Done done)
 {
     QElapsedTimer clock;
     clock.start();
@@ -60,8 +59,14 @@ void carry(benchmark::State& state, krv::test::SessionPair& pair)
     state.SetBytesProcessed(state.iterations() * packet.size());
 }
 
-void DirectPath(benchmark::State& state) { carry(state, *directPair); }
-void RelayPath(benchmark::State& state) { carry(state, *relayPair); }
+void DirectPath(benchmark::State& state)
+{
+    carry(state, *directPair);
+}
+void RelayPath(benchmark::State& state)
+{
+    carry(state, *relayPair);
+}
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -125,8 +130,8 @@ int main(int argc, char** argv)
         auto const relayRate = relayRates.find(size);
         if (relayRate == relayRates.end() || relayRate->second <= 0)
             continue;
-        std::printf("packet %ld bytes: direct %.1f MB/s, relay %.1f MB/s, direct/relay %.2f\n", size,
-                    directRate / 1e6, relayRate->second / 1e6, directRate / relayRate->second);
+        std::printf("packet %ld bytes: direct %.1f MB/s, relay %.1f MB/s, direct/relay %.2f\n", size, directRate / 1e6,
+                    relayRate->second / 1e6, directRate / relayRate->second);
     }
     benchmark::Shutdown();
     directPair = relayPair = nullptr;

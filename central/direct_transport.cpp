@@ -43,11 +43,10 @@ QByteArray DirectTransport::carrierKey(QByteArray const& transportKey)
 {
     // mbedtls rather than Qt's HMAC: its context is freed with the key material zeroised.
     QByteArray key(InnerTls::kKeySize, Qt::Uninitialized);
-    int const rc = mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
-                                   reinterpret_cast<unsigned char const*>(transportKey.constData()),
-                                   size_t(transportKey.size()),
-                                   reinterpret_cast<unsigned char const*>(kCarrierLabel.constData()),
-                                   size_t(kCarrierLabel.size()), reinterpret_cast<unsigned char*>(key.data()));
+    int const rc = mbedtls_md_hmac(
+        mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<unsigned char const*>(transportKey.constData()),
+        size_t(transportKey.size()), reinterpret_cast<unsigned char const*>(kCarrierLabel.constData()),
+        size_t(kCarrierLabel.size()), reinterpret_cast<unsigned char*>(key.data()));
     if (rc != 0) {
         wipeBytes(key);
         return QByteArray();
@@ -55,8 +54,7 @@ QByteArray DirectTransport::carrierKey(QByteArray const& transportKey)
     return key;
 }
 
-bool DirectTransport::prepare(bool viewer, QByteArray const& transportKey, DirectContext const& context,
-                              int timeoutMs)
+bool DirectTransport::prepare(bool viewer, QByteArray const& transportKey, DirectContext const& context, int timeoutMs)
 {
     if (state_ != State::idle || transportKey.size() != InnerTls::kKeySize || timeoutMs < kMinTimeoutMs ||
         timeoutMs > kMaxTimeoutMs)

@@ -24,8 +24,8 @@ class InnerTls;
 // The session a carrier belongs to, as its inner TLS channel is begun with it.
 struct DirectContext {
     QString sessionId;
-    QString idA;    // the viewer's id
-    QString idB;    // the host's id
+    QString idA;     // the viewer's id
+    QString idB;     // the host's id
     QByteArray pinA; // the viewer key's pin
     QByteArray pinB; // the host key's pin
     int rights = 0;

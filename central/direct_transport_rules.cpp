@@ -26,8 +26,7 @@ bool candidateQualifies(QHostAddress const& local, QList<QNetworkAddressEntry> c
     if (local.isNull() || candidate.protocol() != QAbstractSocket::IPv4Protocol || candidate.isEqual(local))
         return false;
     for (QNetworkAddressEntry const& entry : entries) {
-        if (entry.ip().isEqual(local) && entry.prefixLength() >= 1 &&
-            candidate.isInSubnet(local, entry.prefixLength()))
+        if (entry.ip().isEqual(local) && entry.prefixLength() >= 1 && candidate.isInSubnet(local, entry.prefixLength()))
             return true;
     }
     return false;

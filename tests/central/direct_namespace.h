@@ -57,8 +57,8 @@ inline NamespaceResult enterPrivateNetwork(QString& error)
         return NamespaceResult::Failed;
     QList<QPair<QString, QString>> const ends{{hostEnd, kDirectHostAddress}, {viewerEnd, kDirectViewerAddress}};
     for (auto const& [device, address] : ends) {
-        if (!runIp({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"), QStringLiteral("dev"),
-                    device},
+        if (!runIp({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"),
+                    QStringLiteral("dev"), device},
                    error) ||
             !runIp({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up")}, error))
             return NamespaceResult::Failed;

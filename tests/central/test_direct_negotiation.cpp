@@ -56,13 +56,15 @@ struct DirectHost : SessionHost {
         QJsonObject const grant = server.waitFor(QStringLiteral("session_grant"));
         if (grant.isEmpty())
             return false;
-        server.reply(grant, {{"type", "session_agreed"}, {"media", false}, {"session_id", id}, {"rights", 1},
-                             {"state", "agreed"}});
+        server.reply(
+            grant,
+            {{"type", "session_agreed"}, {"media", false}, {"session_id", id}, {"rights", 1}, {"state", "agreed"}});
         return QTest::qWaitFor([this] { return client().agreedRights == 1; }, kWaitMs);
     }
     void choose(QJsonObject extra)
     {
-        QJsonObject message{{"type", "session_direct_choice"}, {"media", false}, {"session_id", id}, {"route", "relay"}};
+        QJsonObject message{
+            {"type", "session_direct_choice"}, {"media", false}, {"session_id", id}, {"route", "relay"}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
             message.insert(it.key(), it.value());
         server.sendObject(message);
@@ -136,19 +138,32 @@ void DirectNegotiationTest::candidateRules_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("qualifies");
 
-    QTest::newRow("same subnet") << "192.168.5.20" << "192.168.5.7" << 40000 << true;
-    QTest::newRow("port 1024") << "192.168.5.20" << "192.168.5.7" << 1024 << true;
-    QTest::newRow("port 65535") << "192.168.5.20" << "192.168.5.7" << 65535 << true;
-    QTest::newRow("port 1023") << "192.168.5.20" << "192.168.5.7" << 1023 << false;
-    QTest::newRow("port 65536") << "192.168.5.20" << "192.168.5.7" << 65536 << false;
-    QTest::newRow("port 0") << "192.168.5.20" << "192.168.5.7" << 0 << false;
-    QTest::newRow("own address") << "192.168.5.20" << "192.168.5.20" << 40000 << false;
-    QTest::newRow("another subnet") << "192.168.5.20" << "192.168.6.7" << 40000 << false;
-    QTest::newRow("public candidate") << "192.168.5.20" << "8.8.8.8" << 40000 << false;
-    QTest::newRow("not an address") << "192.168.5.20" << "host.example" << 40000 << false;
-    QTest::newRow("IPv6 candidate") << "192.168.5.20" << "fe80::1" << 40000 << false;
-    QTest::newRow("local on no interface") << "192.168.9.9" << "192.168.9.7" << 40000 << false;
-    QTest::newRow("prefix 0 entry") << "10.1.1.1" << "10.1.1.2" << 40000 << false;
+    QTest::newRow("same subnet") << "192.168.5.20"
+                                 << "192.168.5.7" << 40000 << true;
+    QTest::newRow("port 1024") << "192.168.5.20"
+                               << "192.168.5.7" << 1024 << true;
+    QTest::newRow("port 65535") << "192.168.5.20"
+                                << "192.168.5.7" << 65535 << true;
+    QTest::newRow("port 1023") << "192.168.5.20"
+                               << "192.168.5.7" << 1023 << false;
+    QTest::newRow("port 65536") << "192.168.5.20"
+                                << "192.168.5.7" << 65536 << false;
+    QTest::newRow("port 0") << "192.168.5.20"
+                            << "192.168.5.7" << 0 << false;
+    QTest::newRow("own address") << "192.168.5.20"
+                                 << "192.168.5.20" << 40000 << false;
+    QTest::newRow("another subnet") << "192.168.5.20"
+                                    << "192.168.6.7" << 40000 << false;
+    QTest::newRow("public candidate") << "192.168.5.20"
+                                      << "8.8.8.8" << 40000 << false;
+    QTest::newRow("not an address") << "192.168.5.20"
+                                    << "host.example" << 40000 << false;
+    QTest::newRow("IPv6 candidate") << "192.168.5.20"
+                                    << "fe80::1" << 40000 << false;
+    QTest::newRow("local on no interface") << "192.168.9.9"
+                                           << "192.168.9.7" << 40000 << false;
+    QTest::newRow("prefix 0 entry") << "10.1.1.1"
+                                    << "10.1.1.2" << 40000 << false;
 }
 
 void DirectNegotiationTest::candidateRules()
@@ -158,10 +173,10 @@ void DirectNegotiationTest::candidateRules()
     QFETCH(int, port);
     QFETCH(bool, qualifies);
 
-    QList<QNetworkAddressEntry> const entries{entry("127.0.0.1", 8), entry("192.168.5.20", 24),
-                                              entry("10.1.1.1", 0), entry("fe80::2", 64)};
-    bool const result =
-        direct::candidateQualifies(QHostAddress(local), entries, QHostAddress(candidate)) && direct::candidatePortOk(port);
+    QList<QNetworkAddressEntry> const entries{entry("127.0.0.1", 8), entry("192.168.5.20", 24), entry("10.1.1.1", 0),
+                                              entry("fe80::2", 64)};
+    bool const result = direct::candidateQualifies(QHostAddress(local), entries, QHostAddress(candidate)) &&
+                        direct::candidatePortOk(port);
     QCOMPARE(result, qualifies);
 }
 
@@ -191,7 +206,8 @@ void DirectNegotiationTest::strayMessagesIgnored_data()
     QString const id = sessionIdOf(7);
     // Stray choices name the direct route: taken by mistake, it would end this session, whose
     // carrier is not secured.
-    QJsonObject const choice{{"type", "session_direct_choice"}, {"media", false}, {"session_id", id}, {"route", "direct"}};
+    QJsonObject const choice{
+        {"type", "session_direct_choice"}, {"media", false}, {"session_id", id}, {"route", "direct"}};
     auto with = [](QJsonObject object, char const* key, QJsonValue value) {
         object.insert(QLatin1String(key), value);
         return object;
@@ -204,9 +220,11 @@ void DirectNegotiationTest::strayMessagesIgnored_data()
         o.remove("route");
         return o;
     }();
-    QTest::newRow("candidate at the host")
-        << QJsonObject{{"type", "session_direct_candidate"}, {"media", false}, {"session_id", id},
-                       {"address", "127.0.0.2"}, {"port", 40000}};
+    QTest::newRow("candidate at the host") << QJsonObject{{"type", "session_direct_candidate"},
+                                                          {"media", false},
+                                                          {"session_id", id},
+                                                          {"address", "127.0.0.2"},
+                                                          {"port", 40000}};
 }
 
 void DirectNegotiationTest::strayMessagesIgnored()

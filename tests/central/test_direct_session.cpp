@@ -78,7 +78,8 @@ void DirectSessionTest::initTestCase()
     case krv::test::NamespaceResult::Ready:
         break;
     case krv::test::NamespaceResult::Unavailable:
-        QSKIP(qPrintable(QStringLiteral("no private network namespace (%1): the direct route is not tested").arg(error)));
+        QSKIP(
+            qPrintable(QStringLiteral("no private network namespace (%1): the direct route is not tested").arg(error)));
     case krv::test::NamespaceResult::Failed:
         QFAIL(qPrintable(error));
     }
@@ -112,7 +113,8 @@ void DirectSessionTest::carryDesktopPackets(QList<int> const& sizes)
     }
     QVERIFY(QTest::qWaitFor([&] { return pair->viewerReports.frames.size() == before + sizes.size(); }, kWaitMs));
     for (int i = 0; i < sizes.size(); ++i)
-        QVERIFY2(pair->viewerReports.frames[before + i] == patterned(sizes[i], i), qPrintable(QString::number(sizes[i])));
+        QVERIFY2(pair->viewerReports.frames[before + i] == patterned(sizes[i], i),
+                 qPrintable(QString::number(sizes[i])));
 }
 
 void DirectSessionTest::sessionRunsDirect()
@@ -137,8 +139,8 @@ void DirectSessionTest::sessionRunsDirect()
     carryDesktopPackets({1, 8192, 8193, 300000, 524288});
     QVERIFY(viewer.sendInput(move(100, 200)));
     QVERIFY(viewer.requestDesktopKeyframe());
-    QVERIFY(QTest::qWaitFor([&] { return !pair->hostReports.inputs.isEmpty() && pair->hostReports.keyframeRequests == 1; },
-                            kWaitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !pair->hostReports.inputs.isEmpty() && pair->hostReports.keyframeRequests == 1; }, kWaitMs));
     QCOMPARE(pair->hostReports.inputs.first(), move(100, 200));
 
     // Someone else on the network knocks at the carrier's port: the listener is long closed and

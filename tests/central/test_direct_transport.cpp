@@ -70,7 +70,10 @@ struct Side {
     {
         return carrier.prepare(viewer, key, sessionContext(), timeoutMs);
     }
-    bool waitFor(State state) { return QTest::qWaitFor([&] { return carrier.state() == state; }, kWaitMs); }
+    bool waitFor(State state)
+    {
+        return QTest::qWaitFor([&] { return carrier.state() == state; }, kWaitMs);
+    }
 };
 
 // A host listening on loopback and a viewer connected to it.
