@@ -4,12 +4,17 @@
 #include "central/central_client.h"
 #include "central/direct_transport_rules.h"
 #include "platform/hardware_inventory.h"
+#include "tests/central/carrier_settled.h"
 #include "tests/central/session_scripted_host.h"
+#include "tests/central/session_scripted_viewer.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 using krv::CentralClient;
 using krv::test::SessionHost;
+using krv::test::SessionViewer;
+using State = krv::DirectTransport::State;
 using krv::test::sessionIdOf;
 using krv::test::sharedCertificates;
 namespace direct = krv::direct;
@@ -19,6 +24,27 @@ namespace {
 using krv::test::kWaitMs;
 QString const kNoRoute = QStringLiteral("Сервер не согласовал маршрут.");
 QString const kDirectLost = QStringLiteral("Прямое соединение прервано.");
+QString const kBadDirectRecord = QStringLiteral("Прямой канал: неверный пакет.");
+// The viewer's control connection runs from 127.0.0.1, whose loopback subnet holds the host's
+// candidate address.
+QHostAddress const kCandidateAddress(QStringLiteral("127.0.0.2"));
+
+bool failedWith(krv::test::CentralHarness const& harness, QString const& text)
+{
+    for (auto const& state : harness.states) {
+        if (state.text == text)
+            return true;
+    }
+    return false;
+}
+
+QByteArray patterned(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 13 + seed * 5) & 0xff);
+    return bytes;
+}
 
 QNetworkAddressEntry entry(QString const& address, int prefix)
 {
@@ -69,15 +95,7 @@ struct DirectHost : SessionHost {
             message.insert(it.key(), it.value());
         server.sendObject(message);
     }
-    // Whether the client ever failed with this text.
-    bool failedWith(QString const& text) const
-    {
-        for (auto const& state : harness->states) {
-            if (state.text == text)
-                return true;
-        }
-        return false;
-    }
+    bool failedWith(QString const& text) const { return ::failedWith(*harness, text); }
 };
 
 } // namespace
@@ -97,6 +115,10 @@ private Q_SLOTS:
     void relayChoiceClosesCarrierSilently();
     void directChoiceWithoutSecuredCarrierEndsSession();
     void noChoiceFailsAfterRouteTimeout();
+    void viewerCandidateRules_data();
+    void viewerCandidateRules();
+    void viewerGoesDirectWithHeldRecordsInOrder_data();
+    void viewerGoesDirectWithHeldRecordsInOrder();
 };
 
 void DirectNegotiationTest::initTestCase()
@@ -284,6 +306,122 @@ void DirectNegotiationTest::noChoiceFailsAfterRouteTimeout()
     QVERIFY(host.harness->waitForText(kNoRoute, kWaitMs));
     QVERIFY(host.client().sessionId.isEmpty() && !host.client().directTransport);
     QCOMPARE(host.server.count(QStringLiteral("session_direct_result")), 2);
+}
+
+void DirectNegotiationTest::viewerCandidateRules_data()
+{
+    QTest::addColumn<QJsonValue>("address");
+    QTest::addColumn<QJsonValue>("port");
+    QTest::addColumn<bool>("connects");
+
+    QTest::newRow("port 1024") << QJsonValue("127.0.0.2") << QJsonValue(1024) << true;
+    QTest::newRow("port 65535") << QJsonValue("127.0.0.2") << QJsonValue(65535) << true;
+    QTest::newRow("port 1023") << QJsonValue("127.0.0.2") << QJsonValue(1023) << false;
+    QTest::newRow("port 65536") << QJsonValue("127.0.0.2") << QJsonValue(65536) << false;
+    QTest::newRow("no port") << QJsonValue("127.0.0.2") << QJsonValue(QJsonValue::Undefined) << false;
+    QTest::newRow("port as text") << QJsonValue("127.0.0.2") << QJsonValue("40000") << false;
+    QTest::newRow("own address") << QJsonValue("127.0.0.1") << QJsonValue(40000) << false;
+    QTest::newRow("another subnet") << QJsonValue("10.77.0.1") << QJsonValue(40000) << false;
+    QTest::newRow("IPv6 loopback") << QJsonValue("::1") << QJsonValue(40000) << false;
+    QTest::newRow("a name") << QJsonValue("localhost") << QJsonValue(40000) << false;
+}
+
+void DirectNegotiationTest::viewerCandidateRules()
+{
+    QFETCH(QJsonValue, address);
+    QFETCH(QJsonValue, port);
+    QFETCH(bool, connects);
+
+    // Where the viewer would connect if it took the candidate.
+    QTcpServer listener;
+    if (connects)
+        QVERIFY2(listener.listen(kCandidateAddress, quint16(port.toInt())), qPrintable(listener.errorString()));
+    SessionViewer viewer;
+    QVERIFY(viewer.agreeDirect());
+    CentralClient& client = viewer.client();
+    QVERIFY(client.directNegotiating && client.directTransport);
+    QCOMPARE(viewer.server.count(QStringLiteral("session_direct_result")), 0); // waits for the host
+    viewer.candidate(address, port);
+    if (connects) {
+        QVERIFY(QTest::qWaitFor([&] { return listener.hasPendingConnections(); }, kWaitMs));
+        QCOMPARE(viewer.server.count(QStringLiteral("session_direct_result")), 0);
+        return;
+    }
+    QJsonObject const result = viewer.server.waitFor(QStringLiteral("session_direct_result"));
+    QCOMPARE(result.value("ready"), QJsonValue(false));
+    QCOMPARE(result.value("session_id").toString(), viewer.id);
+    // Refused without a connection: the carrier stays prepared until its own time-out.
+    QCOMPARE(client.directTransport->state(), State::prepared);
+    QVERIFY(!krv::test::carrierSocket(*client.directTransport));
+    QVERIFY(client.directNegotiating && client.relaySessionId.isEmpty());
+}
+
+void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder_data()
+{
+    QTest::addColumn<bool>("strayFragment");
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("host drops the carrier") << false << kDirectLost;
+    QTest::newRow("host sends a stray fragment") << true << kBadDirectRecord;
+}
+
+void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder()
+{
+    QFETCH(bool, strayFragment);
+    QFETCH(QString, failure);
+
+    SessionViewer viewer;
+    QVERIFY(viewer.agreeDirect());
+    CentralClient& client = viewer.client();
+    QList<QByteArray> frames;
+    int secureReports = 0;
+    client.onDesktopFrame = [&](QByteArray const& packet) { frames.append(packet); };
+    client.onSecureSession = [&] { ++secureReports; };
+
+    // The test stands in for the host's carrier, keyed from the host's side of the exchange.
+    krv::DirectTransport host;
+    QList<QByteArray> hostChunks;
+    host.onChunk = [&](QByteArray const& payload, int) { hostChunks.append(payload); };
+    QVERIFY(host.prepare(false, viewer.transportKey, viewer.hostContext(), 10000));
+    QVERIFY(host.listen(kCandidateAddress, 0));
+    viewer.candidate(kCandidateAddress.toString(), int(host.serverPort()));
+    QJsonObject const result = viewer.server.waitFor(QStringLiteral("session_direct_result"));
+    QCOMPARE(result.value("ready"), QJsonValue(true));
+    QVERIFY(QTest::qWaitFor([&] { return host.state() == State::secured; }, kWaitMs));
+    QVERIFY(client.relaySessionId.isEmpty() && !client.secureReady());
+
+    // Desktop packets sent before the viewer commits are held by its carrier.
+    QList<QByteArray> const packets{patterned(20000, 1), patterned(5, 2)};
+    QVERIFY(host.commit());
+    QVERIFY(host.sendChunk(packets[0].left(8192), 1));
+    QVERIFY(host.sendChunk(packets[0].mid(8192, 8192), 0));
+    QVERIFY(host.sendChunk(packets[0].mid(16384), 2));
+    QVERIFY(host.sendChunk(packets[1], 3));
+    QVERIFY(krv::test::carrierSettled(host, *client.directTransport, kWaitMs));
+    QVERIFY(frames.isEmpty());
+    QCOMPARE(client.directTransport->state(), State::secured);
+
+    viewer.choose(QStringLiteral("direct"));
+    QVERIFY(QTest::qWaitFor([&] { return frames.size() == packets.size(); }, kWaitMs));
+    QCOMPARE(frames, packets);
+    QVERIFY(client.directActive && !client.directNegotiating && !client.routeTimer.isActive());
+    QVERIFY(!client.innerTls);  // the relay's channel is gone
+    QCOMPARE(secureReports, 2); // inside the commit's transition and after it
+    QVERIFY(client.secureReady());
+    QVERIFY(client.requestDesktopKeyframe());
+    QVERIFY(QTest::qWaitFor([&] { return hostChunks.size() == 1; }, kWaitMs));
+    QCOMPARE(hostChunks.first(), QByteArray("KVG2R"));
+    QVERIFY(client.relaySessionId.isEmpty());
+
+    // A committed carrier has no fall-back: its loss, or a record the viewer refuses, ends the
+    // session.
+    if (strayFragment)
+        QVERIFY(host.sendChunk(patterned(10, 3), 2)); // a last fragment without a first
+    else
+        host.close();
+    QVERIFY(viewer.harness->waitForText(failure));
+    QVERIFY(client.sessionId.isEmpty() && !client.directActive && !client.directTransport);
+    QCOMPARE(frames.size(), packets.size());
 }
 
 QTEST_GUILESS_MAIN(DirectNegotiationTest)

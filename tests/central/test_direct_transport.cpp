@@ -3,6 +3,7 @@
 #include "central/direct_transport.h"
 
 #include "input/remote_input.h"
+#include "tests/central/carrier_settled.h"
 #include "tests/security/inner_tls_pair.h"
 
 #include <QMessageAuthenticationCode>
@@ -11,8 +12,6 @@
 #include <QtTest>
 
 #include <memory>
-
-#include <sys/ioctl.h>
 
 using krv::DirectContext;
 using krv::DirectTransport;
@@ -102,17 +101,9 @@ struct Pair {
     }
 };
 
-// Waits until the host's socket has handed every byte to the system and neither the viewer's
-// socket nor the system holds any unread, so that what was sent has reached the viewer's carrier.
 bool settled(Pair& pair)
 {
-    auto* out = pair.host.carrier.findChild<QTcpSocket*>();
-    auto* in = pair.viewer.carrier.findChild<QTcpSocket*>();
-    auto unread = [in] {
-        int queued = 0;
-        return in->bytesAvailable() + (::ioctl(int(in->socketDescriptor()), FIONREAD, &queued) == 0 ? queued : 1);
-    };
-    return out && in && QTest::qWaitFor([&] { return out->bytesToWrite() == 0 && unread() == 0; }, kWaitMs);
+    return krv::test::carrierSettled(pair.host.carrier, pair.viewer.carrier, kWaitMs);
 }
 
 // Waits until the raw peer's connection is gone.
@@ -120,6 +111,48 @@ bool waitClosed(QTcpSocket& socket)
 {
     return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, kWaitMs);
 }
+
+// A viewer made of a raw inner channel over a plain socket, keyed like a real carrier.
+struct RawViewer {
+    krv::InnerTls channel;
+    QTcpSocket socket;
+
+    bool connect(quint16 port)
+    {
+        krv::test::InnerTlsConfig config;
+        config.key = DirectTransport::carrierKey(kTransportKey);
+        if (!config.begin(channel, true))
+            return false;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        return socket.waitForConnected(kWaitMs);
+    }
+    // Moves bytes both ways once; false when the channel failed.
+    bool exchange()
+    {
+        if (socket.bytesAvailable() > 0 && !channel.feed(socket.readAll()))
+            return false;
+        if (!channel.pump())
+            return false;
+        QByteArray const wire = channel.takeWire();
+        if (!wire.isEmpty())
+            socket.write(wire);
+        return true;
+    }
+    // Runs the handshake until both this channel and the host carrier are secured.
+    bool secure(Side& host)
+    {
+        return QTest::qWaitFor([&] { return exchange() && channel.ready() && host.carrier.state() == State::secured; },
+                               kWaitMs);
+    }
+    void receive(QList<QByteArray>& into)
+    {
+        exchange();
+        QByteArray payload;
+        int flags = 0;
+        while (channel.receiveDesktopChunk(payload, flags))
+            into.append(payload);
+    }
+};
 
 } // namespace
 
@@ -140,6 +173,7 @@ private Q_SLOTS:
     void hostilePeers_data();
     void hostilePeers();
     void viewerAgainstGarbageServer();
+    void secondConnectionAborted();
     void stalledReaderHoldsBackWithoutLoss();
     void closeAndFailReportOnce();
     void destructorFiresNoCallback();
@@ -410,34 +444,44 @@ void DirectTransportTest::viewerAgainstGarbageServer()
     QVERIFY(!pair.viewer.transitions.contains(State::secured));
 }
 
+void DirectTransportTest::secondConnectionAborted()
+{
+    Side host;
+    QVERIFY(host.prepare(false));
+    QVERIFY(host.carrier.listen(QHostAddress::LocalHost, 0));
+    // Both connections are made before the carrier's event loop runs, so both wait for it.
+    RawViewer first;
+    QVERIFY(first.connect(host.carrier.serverPort()));
+    QTcpSocket second;
+    second.connectToHost(QHostAddress::LocalHost, host.carrier.serverPort());
+    QVERIFY(second.waitForConnected(kWaitMs));
+    QVERIFY(first.secure(host));
+    QVERIFY(waitClosed(second));
+    QCOMPARE(host.carrier.state(), State::secured);
+    QVERIFY(host.carrier.commit());
+    QVERIFY(host.carrier.sendChunk(payloadOf(100, 4), 3));
+    QList<QByteArray> received;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            first.receive(received);
+            return !received.isEmpty();
+        },
+        kWaitMs));
+    QCOMPARE(received, QList<QByteArray>{payloadOf(100, 4)});
+}
+
 void DirectTransportTest::stalledReaderHoldsBackWithoutLoss()
 {
     // A raw inner channel over a plain socket as the viewer, which stops reading once secured.
     Side host;
     QVERIFY(host.prepare(false));
     QVERIFY(host.carrier.listen(QHostAddress::LocalHost, 0));
-    krv::test::InnerTlsConfig config;
-    config.key = DirectTransport::carrierKey(kTransportKey);
-    krv::InnerTls channel;
-    QVERIFY(config.begin(channel, true));
-    QTcpSocket peer;
+    RawViewer viewer;
+    QTcpSocket& peer = viewer.socket;
+    krv::InnerTls& channel = viewer.channel;
     peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-    peer.connectToHost(QHostAddress::LocalHost, host.carrier.serverPort());
-    QVERIFY(peer.waitForConnected(kWaitMs));
-    auto exchange = [&] {
-        if (peer.bytesAvailable() > 0)
-            QVERIFY(channel.feed(peer.readAll()));
-        QVERIFY(channel.pump());
-        QByteArray const wire = channel.takeWire();
-        if (!wire.isEmpty())
-            peer.write(wire);
-    };
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            exchange();
-            return channel.ready() && host.carrier.state() == State::secured;
-        },
-        kWaitMs));
+    QVERIFY(viewer.connect(host.carrier.serverPort()));
+    QVERIFY(viewer.secure(host));
     QVERIFY(host.carrier.commit());
     peer.setReadBufferSize(1); // Qt stops taking bytes off the socket; the kernel buffers fill
 
