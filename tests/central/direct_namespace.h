@@ -23,21 +23,28 @@ inline QString const kDirectViewerAddress = QStringLiteral("10.77.0.2");
 
 enum class NamespaceResult { Ready, Unavailable, Failed };
 
-inline bool runIp(QStringList const& arguments, QString& error)
+enum class IpRun { Done, Missing, Refused };
+
+inline IpRun runIp(QStringList const& arguments, QString& error)
 {
     QProcess ip;
     ip.start(QStringLiteral("ip"), arguments);
+    if (!ip.waitForStarted(10000)) {
+        error = QStringLiteral("the ip tool (iproute2) cannot be run: %1").arg(ip.errorString());
+        return IpRun::Missing;
+    }
     if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0) {
         error = QStringLiteral("ip %1: %2 %3")
                     .arg(arguments.join(QLatin1Char(' ')), ip.errorString(),
-                         QString::fromLocal8Bit(ip.readAllStandardError()));
-        return false;
+                         QString::fromLocal8Bit(ip.readAllStandardError()).trimmed());
+        return IpRun::Refused;
     }
-    return true;
+    return IpRun::Done;
 }
 
-// Unavailable when no namespace can be made here (not root, or not allowed); Failed when one
-// was made but could not be set up.
+// Unavailable when no namespace with a veth pair can be made here: not root, no right to make
+// a network namespace (a container without CAP_SYS_ADMIN), no ip tool, or no veth links in
+// this kernel. Failed when the pair was made but could not be set up.
 inline NamespaceResult enterPrivateNetwork(QString& error)
 {
     if (geteuid() != 0) {
@@ -45,22 +52,25 @@ inline NamespaceResult enterPrivateNetwork(QString& error)
         return NamespaceResult::Unavailable;
     }
     if (unshare(CLONE_NEWNET) != 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
+        error = QStringLiteral("unshare of the network namespace refused: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return NamespaceResult::Unavailable;
     }
     QString const hostEnd = QStringLiteral("krvhost0");
     QString const viewerEnd = QStringLiteral("krvview0");
-    if (!runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}, error) ||
-        !runIp({QStringLiteral("link"), QStringLiteral("add"), hostEnd, QStringLiteral("type"), QStringLiteral("veth"),
-                QStringLiteral("peer"), QStringLiteral("name"), viewerEnd},
-               error))
+    auto setUp = [&error](QStringList const& arguments) { return runIp(arguments, error) == IpRun::Done; };
+    IpRun const pair = runIp({QStringLiteral("link"), QStringLiteral("add"), hostEnd, QStringLiteral("type"),
+                              QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), viewerEnd},
+                             error);
+    if (pair != IpRun::Done)
+        return NamespaceResult::Unavailable;
+    if (!setUp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}))
         return NamespaceResult::Failed;
     QList<QPair<QString, QString>> const ends{{hostEnd, kDirectHostAddress}, {viewerEnd, kDirectViewerAddress}};
     for (auto const& [device, address] : ends) {
-        if (!runIp({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"),
-                    QStringLiteral("dev"), device},
-                   error) ||
-            !runIp({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up")}, error))
+        if (!setUp({QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/24"),
+                    QStringLiteral("dev"), device}) ||
+            !setUp({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("up")}))
             return NamespaceResult::Failed;
     }
     return NamespaceResult::Ready;
