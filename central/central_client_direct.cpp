@@ -66,8 +66,8 @@ void CentralClient::startDirect()
     }
     if (!hosting)
         return; // the viewer waits for the host's candidate
-    QHostAddress const address = controlSocket.localAddress();
-    if (!direct::privateIpv4(address) || !directTransport->listen(address, 0)) {
+    QHostAddress const address = direct::hostListenAddress(controlSocket.localAddress());
+    if (address.isNull() || !directTransport->listen(address, 0)) {
         directResult(false);
         return;
     }

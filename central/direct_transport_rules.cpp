@@ -20,13 +20,24 @@ bool privateIpv4(QHostAddress const& address)
     return false;
 }
 
+QHostAddress hostListenAddress(QHostAddress const& local)
+{
+    bool isIpv4 = false;
+    quint32 const value = local.toIPv4Address(&isIpv4);
+    if (!isIpv4)
+        return QHostAddress();
+    QHostAddress const address(value);
+    return privateIpv4(address) ? address : QHostAddress();
+}
+
 bool candidateQualifies(QHostAddress const& local, QList<QNetworkAddressEntry> const& entries,
                         QHostAddress const& candidate)
 {
     if (local.isNull() || candidate.protocol() != QAbstractSocket::IPv4Protocol || candidate.isEqual(local))
         return false;
     for (QNetworkAddressEntry const& entry : entries) {
-        if (entry.ip().isEqual(local) && entry.prefixLength() >= 1 && candidate.isInSubnet(local, entry.prefixLength()))
+        if (entry.ip().isEqual(local) && entry.prefixLength() >= 1 &&
+            candidate.isInSubnet(entry.ip(), entry.prefixLength()))
             return true;
     }
     return false;

@@ -15,6 +15,10 @@ inline constexpr int kMaxCandidatePort = 65535;
 // An IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool privateIpv4(QHostAddress const& address);
 
+// The host's listening address for its control connection's local address: the IPv4 value of
+// that address (also when written as an IPv4-mapped IPv6 address) when it is private, else null.
+QHostAddress hostListenAddress(QHostAddress const& local);
+
 // The viewer's rule for a forwarded host candidate: some interface entry carries the viewer's
 // own control-connection address with a prefix of at least 1, and the candidate is an IPv4
 // address of that subnet other than the viewer's own.

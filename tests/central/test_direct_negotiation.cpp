@@ -132,25 +132,32 @@ void DirectNegotiationTest::privateAddresses_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("isPrivate");
+    QTest::addColumn<QString>("listenAs"); // the host's listening address, empty for none
 
-    QTest::newRow("10/8") << "10.255.0.1" << true;
-    QTest::newRow("172.16/12 low") << "172.16.0.1" << true;
-    QTest::newRow("172.16/12 high") << "172.31.255.254" << true;
-    QTest::newRow("172.32 outside") << "172.32.0.1" << false;
-    QTest::newRow("172.15 outside") << "172.15.255.255" << false;
-    QTest::newRow("192.168/16") << "192.168.10.20" << true;
-    QTest::newRow("192.169 outside") << "192.169.0.1" << false;
-    QTest::newRow("public") << "8.8.8.8" << false;
-    QTest::newRow("loopback") << "127.0.0.1" << false;
-    QTest::newRow("plain IPv6") << "fd00::1" << false;
-    QTest::newRow("IPv4-mapped private") << "::ffff:10.0.0.1" << false;
+    QTest::newRow("10/8") << "10.255.0.1" << true << "10.255.0.1";
+    QTest::newRow("172.16/12 low") << "172.16.0.1" << true << "172.16.0.1";
+    QTest::newRow("172.16/12 high") << "172.31.255.254" << true << "172.31.255.254";
+    QTest::newRow("172.32 outside") << "172.32.0.1" << false << "";
+    QTest::newRow("172.15 outside") << "172.15.255.255" << false << "";
+    QTest::newRow("192.168/16") << "192.168.10.20" << true << "192.168.10.20";
+    QTest::newRow("192.169 outside") << "192.169.0.1" << false << "";
+    QTest::newRow("public") << "8.8.8.8" << false << "";
+    QTest::newRow("loopback") << "127.0.0.1" << false << "";
+    QTest::newRow("plain IPv6") << "fd00::1" << false << "";
+    // The host listens on the IPv4 value of an IPv4-mapped address.
+    QTest::newRow("IPv4-mapped private") << "::ffff:10.0.0.1" << false << "10.0.0.1";
+    QTest::newRow("IPv4-mapped public") << "::ffff:8.8.8.8" << false << "";
 }
 
 void DirectNegotiationTest::privateAddresses()
 {
     QFETCH(QString, address);
     QFETCH(bool, isPrivate);
+    QFETCH(QString, listenAs);
     QCOMPARE(direct::privateIpv4(QHostAddress(address)), isPrivate);
+    QHostAddress const listen = direct::hostListenAddress(QHostAddress(address));
+    QCOMPARE(listen.isNull() ? QString() : listen.toString(), listenAs);
+    QVERIFY(listen.isNull() || listen.protocol() == QAbstractSocket::IPv4Protocol);
 }
 
 void DirectNegotiationTest::candidateRules_data()
@@ -184,6 +191,8 @@ void DirectNegotiationTest::candidateRules_data()
                                     << "fe80::1" << 40000 << false;
     QTest::newRow("local on no interface") << "192.168.9.9"
                                            << "192.168.9.7" << 40000 << false;
+    QTest::newRow("IPv4-mapped local") << "::ffff:192.168.5.20"
+                                       << "192.168.5.7" << 40000 << true;
     QTest::newRow("prefix 0 entry") << "10.1.1.1"
                                     << "10.1.1.2" << 40000 << false;
 }
