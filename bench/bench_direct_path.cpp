@@ -2,12 +2,12 @@
 // server's relay, both through the whole client (inner TLS, fragments, back-pressure), in one
 // private network namespace (needs root). Prints MB/s of both and the direct path's multiple of
 // the relay rate.
+#include "bench/session_bench.h"
 #include "tests/central/direct_namespace.h"
 #include "tests/e2e/session_pair.h"
 #include "tests/support/test_environment.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -16,75 +16,19 @@
 
 namespace {
 
-constexpr qint64 kWaitLimitMs = 20000;
-
 krv::test::SessionPair* directPair = nullptr;
 krv::test::SessionPair* relayPair = nullptr;
 std::map<long, double> directRates;
 std::map<long, double> relayRates;
 
-QByteArray packetOf(long size)
-{
-    QByteArray packet(int(size), Qt::Uninitialized);
-    for (int i = 0; i < packet.size(); ++i)
-        packet[i] = char(i * 13 + i / 1021);
-    return packet;
-}
-
-template <typename Done> bool spinUntil(Done done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > kWaitLimitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
-void carry(benchmark::State& state, krv::test::SessionPair& pair)
-{
-    auto& host = pair.host();
-    QByteArray const packet = packetOf(state.range(0));
-    for (auto _ : state) {
-        qsizetype const before = pair.viewerReports.frames.size();
-        if (!spinUntil([&] { return host.desktopWritable(); }) || !host.sendDesktopFrame(packet) ||
-            !spinUntil([&] { return pair.viewerReports.frames.size() > before; })) {
-            state.SkipWithError("packet lost");
-            return;
-        }
-        pair.viewerReports.frames.clear();
-    }
-    state.SetBytesProcessed(state.iterations() * packet.size());
-}
-
 void DirectPath(benchmark::State& state)
 {
-    carry(state, *directPair);
+    krv::bench::carryDesktopPackets(state, *directPair);
 }
 void RelayPath(benchmark::State& state)
 {
-    carry(state, *relayPair);
+    krv::bench::carryDesktopPackets(state, *relayPair);
 }
-
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (Run const& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto const bytes = run.counters.find("bytes_per_second");
-            if (bytes == run.counters.end())
-                continue;
-            std::string const name = run.benchmark_name();
-            long const size = std::stol(name.substr(name.find('/') + 1));
-            (name.rfind("DirectPath", 0) == 0 ? directRates : relayRates)[size] = bytes->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 bool open(krv::test::SessionPair& pair, QStringList const& arguments, bool direct)
 {
@@ -124,7 +68,7 @@ int main(int argc, char** argv)
     directPair = &direct;
     relayPair = &relay;
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    krv::bench::RateReporter reporter("DirectPath", directRates, relayRates);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (auto const& [size, directRate] : directRates) {
         auto const relayRate = relayRates.find(size);

@@ -7,6 +7,7 @@
 #include "tests/central/carrier_settled.h"
 #include "tests/central/session_scripted_host.h"
 #include "tests/central/session_scripted_viewer.h"
+#include "tests/e2e/session_payloads.h"
 
 #include <QTcpServer>
 #include <QtTest>
@@ -38,13 +39,7 @@ bool failedWith(krv::test::CentralHarness const& harness, QString const& text)
     return false;
 }
 
-QByteArray patterned(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 13 + seed * 5) & 0xff);
-    return bytes;
-}
+using krv::test::patterned;
 
 QNetworkAddressEntry entry(QString const& address, int prefix)
 {
@@ -66,26 +61,7 @@ struct DirectHost : SessionHost {
         QJsonObject directOffer = offer(id);
         directOffer.insert("direct_tcp_v1", true);
         server.sendObject(directOffer);
-        return agreeOffered();
-    }
-    // agree() with the offer already sent.
-    bool agreeOffered()
-    {
-        if (!QTest::qWaitFor([this] { return !client().sessionId.isEmpty(); }, kWaitMs) ||
-            !client().sessionDirectTcpV1 || !exchange(id, krv::test::kPassword) ||
-            !QTest::qWaitFor([this] { return client().pendingRequestId.isEmpty(); }, kWaitMs))
-            return false;
-        server.sendObject({{"type", "session_review"}, {"media", false}, {"session_id", id}});
-        if (!QTest::qWaitFor([this] { return client().canAcceptSession(); }, kWaitMs))
-            return false;
-        client().acceptSession(1);
-        QJsonObject const grant = server.waitFor(QStringLiteral("session_grant"));
-        if (grant.isEmpty())
-            return false;
-        server.reply(
-            grant,
-            {{"type", "session_agreed"}, {"media", false}, {"session_id", id}, {"rights", 1}, {"state", "agreed"}});
-        return QTest::qWaitFor([this] { return client().agreedRights == 1; }, kWaitMs);
+        return agreeOffered(id) && client().sessionDirectTcpV1;
     }
     void choose(QJsonObject extra)
     {

@@ -6,6 +6,7 @@
 #include "central/direct_transport.h"
 #include "tests/central/direct_namespace.h"
 #include "tests/e2e/session_pair.h"
+#include "tests/e2e/session_payloads.h"
 
 #include <QTcpSocket>
 #include <QtTest>
@@ -14,7 +15,6 @@
 
 using krv::CentralClient;
 using krv::DirectTransport;
-using krv::RemoteInput;
 using krv::test::SessionPair;
 
 namespace {
@@ -27,22 +27,8 @@ QString const kAgreed = QStringLiteral("Разрешения согласова�
 QString const kDirectLost = QStringLiteral("Прямое соединение прервано.");
 constexpr int kWaitMs = 30000;
 
-QByteArray patterned(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 4093) & 0xff);
-    return bytes;
-}
-
-RemoteInput move(int x, int y)
-{
-    RemoteInput event;
-    event.type = RemoteInput::PointerMove;
-    event.a = x;
-    event.b = y;
-    return event;
-}
+using krv::test::move;
+using krv::test::patterned;
 
 QTcpSocket* carrierSocket(CentralClient& client)
 {

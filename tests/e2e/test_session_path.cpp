@@ -5,6 +5,7 @@
 #include "central/monotonic_clock.h"
 #include "security/inner_tls.h"
 #include "tests/e2e/session_pair.h"
+#include "tests/e2e/session_payloads.h"
 #include "tests/support/test_environment.h"
 
 #include <QRandomGenerator>
@@ -28,22 +29,8 @@ QString const kPeerGone = QStringLiteral("Соединение прервано.
 // A settable clock for the rate limits; both clients in this process read it.
 qint64 fakeNow = 1'000'000;
 
-QByteArray patterned(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 4093) & 0xff);
-    return bytes;
-}
-
-RemoteInput move(int x, int y)
-{
-    RemoteInput event;
-    event.type = RemoteInput::PointerMove;
-    event.a = x;
-    event.b = y;
-    return event;
-}
+using krv::test::move;
+using krv::test::patterned;
 
 } // namespace
 
