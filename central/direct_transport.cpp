@@ -1,5 +1,6 @@
 #include "central/direct_transport.h"
 
+#include "central/direct_link_watch.h"
 #include "core/secure_bytes.h"
 #include "security/inner_tls.h"
 
@@ -121,7 +122,7 @@ void DirectTransport::attach(QTcpSocket* socket)
     socket->setParent(this);
     socket->setReadBufferSize(kReadBufferSize);
     connect(socket, &QTcpSocket::connected, this, [this] {
-        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        watchLink(*socket_);
         drive();
     });
     connect(socket, &QTcpSocket::readyRead, this, [this] { drive(); });
@@ -135,7 +136,7 @@ void DirectTransport::attach(QTcpSocket* socket)
     connect(socket, &QTcpSocket::disconnected, this, [this] { fail(); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) { fail(); });
     if (socket->state() == QAbstractSocket::ConnectedState)
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        watchLink(*socket);
 }
 
 bool DirectTransport::socketConnected() const

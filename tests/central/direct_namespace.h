@@ -76,4 +76,30 @@ inline NamespaceResult enterPrivateNetwork(QString& error)
     return NamespaceResult::Ready;
 }
 
+// Silently drops every packet to or from this TCP port inside the namespace, as a cut link
+// would: no reset, no error, nothing more arrives. Routing rules ahead of the local table send
+// the port's packets into a black hole. False with the reason where the rules cannot be made.
+inline bool dropTcpPort(quint16 port, QString& error)
+{
+    auto rule = [&error](QStringList const& arguments) {
+        return runIp(QStringList{QStringLiteral("rule")} + arguments, error) == IpRun::Done;
+    };
+    QString const number = QString::number(port);
+    return rule({QStringLiteral("add"), QStringLiteral("pref"), QStringLiteral("100"), QStringLiteral("lookup"),
+                 QStringLiteral("local")}) &&
+           rule({QStringLiteral("del"), QStringLiteral("pref"), QStringLiteral("0")}) &&
+           rule({QStringLiteral("add"), QStringLiteral("pref"), QStringLiteral("10"), QStringLiteral("ipproto"),
+                 QStringLiteral("tcp"), QStringLiteral("dport"), number, QStringLiteral("blackhole")}) &&
+           rule({QStringLiteral("add"), QStringLiteral("pref"), QStringLiteral("11"), QStringLiteral("ipproto"),
+                 QStringLiteral("tcp"), QStringLiteral("sport"), number, QStringLiteral("blackhole")});
+}
+
+// Takes the black-hole rules of dropTcpPort away again.
+inline void restoreRoutes()
+{
+    QString ignored;
+    for (QString const& pref : {QStringLiteral("10"), QStringLiteral("11")})
+        runIp({QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("pref"), pref}, ignored);
+}
+
 } // namespace krv::test

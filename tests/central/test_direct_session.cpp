@@ -47,6 +47,7 @@ private Q_SLOTS:
     void hostilePeerTakingTheSlotLeavesTheRelay_data();
     void hostilePeerTakingTheSlotLeavesTheRelay();
     void cutDirectLinkEndsTheSession();
+    void silentlyLostLinkEndsTheSession();
 
 private:
     // A fresh pair on the two private addresses with a direct-capable server.
@@ -203,6 +204,31 @@ void DirectSessionTest::cutDirectLinkEndsTheSession()
     QVERIFY(!host.directActive && !host.directTransport);
     QVERIFY(!host.secureReady() && !viewer.secureReady());
     QVERIFY(!host.sendDesktopFrame(patterned(100, 1)));
+}
+
+void DirectSessionTest::silentlyLostLinkEndsTheSession()
+{
+    QVERIFY(start());
+    CentralClient& viewer = pair->viewer();
+    CentralClient& host = pair->host();
+    QVERIFY2(pair->open(1), pair->report().constData());
+    QVERIFY2(viewer.directActive && host.directActive, pair->report().constData());
+    carryDesktopPackets({1000});
+
+    // The link goes dead without a word: no reset reaches either end, the control connections
+    // stay up, and the host has a packet on its way. The carrier must notice within a bound
+    // rather than wait for the system's retransmissions to give up many minutes later.
+    QTcpSocket* socket = carrierSocket(host);
+    QVERIFY(socket);
+    QString error;
+    if (!krv::test::dropTcpPort(socket->localPort(), error))
+        QSKIP(qPrintable(QStringLiteral("the carrier's packets cannot be dropped here (%1)").arg(error)));
+    QVERIFY(host.sendDesktopFrame(patterned(300000, 5)));
+    bool const lost = pair->hostHarness->waitForText(kDirectLost, kWaitMs);
+    krv::test::restoreRoutes();
+    QVERIFY2(lost, pair->report().constData());
+    QVERIFY2(pair->waitClosed(), pair->report().constData());
+    QVERIFY(!host.directActive && !viewer.directActive);
 }
 
 QTEST_GUILESS_MAIN(DirectSessionTest)

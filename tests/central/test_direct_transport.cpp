@@ -278,11 +278,12 @@ void DirectTransportTest::securedCommitAndRecordsInOrder()
     QVERIFY(pair.host.waitFor(State::secured));
     QVERIFY(pair.viewer.waitFor(State::secured));
     QCOMPARE(pair.viewer.transitions, (QList<State>{State::prepared, State::secured}));
-    // Both ends of the connection send small records at once.
+    // Both ends of the connection send small records at once and probe an idle link.
     for (Side* side : {&pair.host, &pair.viewer}) {
         QTcpSocket* socket = krv::test::carrierSocket(side->carrier);
         QVERIFY(socket);
         QCOMPARE(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+        QCOMPARE(socket->socketOption(QAbstractSocket::KeepAliveOption).toInt(), 1);
     }
     QVERIFY(!pair.host.carrier.writable());
     QVERIFY(!pair.host.carrier.sendChunk(payloadOf(10, 0), 3)); // not committed
