@@ -46,8 +46,8 @@ private Q_SLOTS:
     void sessionRunsDirect();
     void hostilePeerTakingTheSlotLeavesTheRelay_data();
     void hostilePeerTakingTheSlotLeavesTheRelay();
-    void cutDirectLinkEndsTheSession();
-    void silentlyLostLinkEndsTheSession();
+    void lostDirectLinkEndsTheSession_data();
+    void lostDirectLinkEndsTheSession();
 
 private:
     // A fresh pair on the two private addresses with a direct-capable server.
@@ -186,49 +186,46 @@ void DirectSessionTest::hostilePeerTakingTheSlotLeavesTheRelay()
     carryDesktopPackets({10, 40000});
 }
 
-void DirectSessionTest::cutDirectLinkEndsTheSession()
+void DirectSessionTest::lostDirectLinkEndsTheSession_data()
 {
-    QVERIFY(start());
-    CentralClient& viewer = pair->viewer();
-    CentralClient& host = pair->host();
-    QVERIFY2(pair->open(1), pair->report().constData());
-    QVERIFY2(viewer.directActive && host.directActive, pair->report().constData());
-    carryDesktopPackets({1000});
-
-    // The viewer's end of the carrier goes away; a committed carrier has no fall-back.
-    QTcpSocket* socket = carrierSocket(viewer);
-    QVERIFY(socket);
-    socket->abort();
-    QVERIFY2(pair->hostHarness->waitForText(kDirectLost, kWaitMs), pair->report().constData());
-    QVERIFY2(pair->waitClosed(), pair->report().constData());
-    QVERIFY(!host.directActive && !host.directTransport);
-    QVERIFY(!host.secureReady() && !viewer.secureReady());
-    QVERIFY(!host.sendDesktopFrame(patterned(100, 1)));
-}
-
-void DirectSessionTest::silentlyLostLinkEndsTheSession()
-{
-    QVERIFY(start());
-    CentralClient& viewer = pair->viewer();
-    CentralClient& host = pair->host();
-    QVERIFY2(pair->open(1), pair->report().constData());
-    QVERIFY2(viewer.directActive && host.directActive, pair->report().constData());
-    carryDesktopPackets({1000});
-
+    QTest::addColumn<bool>("silent");
+    // The viewer's end of the carrier goes away: the host's connection is reset.
+    QTest::newRow("reset") << false;
     // The link goes dead without a word: no reset reaches either end, the control connections
     // stay up, and the host has a packet on its way. The carrier must notice within a bound
     // rather than wait for the system's retransmissions to give up many minutes later.
-    QTcpSocket* socket = carrierSocket(host);
+    QTest::newRow("silently dropped") << true;
+}
+
+void DirectSessionTest::lostDirectLinkEndsTheSession()
+{
+    QFETCH(bool, silent);
+    QVERIFY(start());
+    CentralClient& viewer = pair->viewer();
+    CentralClient& host = pair->host();
+    QVERIFY2(pair->open(1), pair->report().constData());
+    QVERIFY2(viewer.directActive && host.directActive, pair->report().constData());
+    carryDesktopPackets({1000});
+
+    QTcpSocket* socket = carrierSocket(silent ? host : viewer);
     QVERIFY(socket);
-    QString error;
-    if (!krv::test::dropTcpPort(socket->localPort(), error))
-        QSKIP(qPrintable(QStringLiteral("the carrier's packets cannot be dropped here (%1)").arg(error)));
-    QVERIFY(host.sendDesktopFrame(patterned(300000, 5)));
+    if (silent) {
+        QString error;
+        if (!krv::test::dropTcpPort(socket->localPort(), error))
+            QSKIP(qPrintable(QStringLiteral("the carrier's packets cannot be dropped here (%1)").arg(error)));
+        QVERIFY(host.sendDesktopFrame(patterned(300000, 5)));
+    } else {
+        socket->abort();
+    }
+    // A committed carrier has no fall-back to the relay.
     bool const lost = pair->hostHarness->waitForText(kDirectLost, kWaitMs);
-    krv::test::restoreRoutes();
+    if (silent)
+        krv::test::restoreRoutes();
     QVERIFY2(lost, pair->report().constData());
     QVERIFY2(pair->waitClosed(), pair->report().constData());
-    QVERIFY(!host.directActive && !viewer.directActive);
+    QVERIFY(!host.directActive && !host.directTransport && !viewer.directActive);
+    QVERIFY(!host.secureReady() && !viewer.secureReady());
+    QVERIFY(!host.sendDesktopFrame(patterned(100, 1)));
 }
 
 QTEST_GUILESS_MAIN(DirectSessionTest)
