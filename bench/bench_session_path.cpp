@@ -2,11 +2,11 @@
 // stand-in server's relay, client) on loopback, against the same bytes sent as bare binary
 // messages over the same two relay sockets through the same server. Prints frames per second
 // and MB/s of both and the path's share of the bare rate.
+#include "bench/session_bench.h"
 #include "tests/e2e/session_pair.h"
 #include "tests/support/test_environment.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -15,52 +15,20 @@
 
 namespace {
 
+using krv::bench::packetOf;
+using krv::bench::spinUntil;
+
 // Fragments and back-pressure as the client uses them.
 constexpr qsizetype kMessageSize = 8192;
 constexpr qint64 kQueueLimit = 32767;
-constexpr qint64 kWaitLimitMs = 20000;
 
 krv::test::SessionPair* pair = nullptr;
 std::map<long, double> pathRates;
 std::map<long, double> bareRates;
 
-QByteArray packetOf(long size)
-{
-    QByteArray packet(int(size), Qt::Uninitialized);
-    for (int i = 0; i < packet.size(); ++i)
-        packet[i] = char(i * 13 + i / 1021);
-    return packet;
-}
-
-// Runs the event loop until `done` holds; false after kWaitLimitMs.
-template <typename Done>
-bool spinUntil(Done done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > kWaitLimitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
 void SessionPath(benchmark::State& state)
 {
-    auto& host = pair->host();
-    QByteArray const packet = packetOf(state.range(0));
-    for (auto _ : state) {
-        qsizetype const before = pair->viewerReports.frames.size();
-        if (!spinUntil([&] { return host.desktopWritable(); }) || !host.sendDesktopFrame(packet) ||
-            !spinUntil([&] { return pair->viewerReports.frames.size() > before; })) {
-            state.SkipWithError("packet lost");
-            return;
-        }
-        pair->viewerReports.frames.clear();
-    }
-    state.SetBytesProcessed(state.iterations() * packet.size());
-    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    krv::bench::carryDesktopPackets(state, *pair);
 }
 
 void BareRelay(benchmark::State& state)
@@ -92,25 +60,6 @@ void BareRelay(benchmark::State& state)
     state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Keeps each run's bytes per second for the ratio printed at the end.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        for (Run const& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto const bytes = run.counters.find("bytes_per_second");
-            if (bytes == run.counters.end())
-                continue;
-            std::string const name = run.benchmark_name();
-            long const size = std::stol(name.substr(name.find('/') + 1));
-            (name.rfind("SessionPath", 0) == 0 ? pathRates : bareRates)[size] = bytes->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 BENCHMARK(SessionPath)->Arg(65536)->Arg(524288)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -128,7 +77,7 @@ int main(int argc, char** argv)
     }
     pair = &session;
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    krv::bench::RateReporter reporter("SessionPath", pathRates, bareRates);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (auto const& [size, path] : pathRates) {
         auto const bare = bareRates.find(size);

@@ -3,6 +3,7 @@
 // to the registered identity. Reports to the main window only through its callback members.
 #pragma once
 
+#include "central/direct_transport.h"
 #include "central/monotonic_clock.h"
 #include "input/remote_input.h"
 #include "security/inner_tls.h"
@@ -177,6 +178,12 @@ public:
     bool directActive = false;
     QList<qint64> attemptTimes;
 
+    // Direct path: the route negotiation and the session's direct carrier (a child of the
+    // client, null when none).
+    bool directNegotiating = false;
+    DirectTransport* directTransport = nullptr;
+    QTimer routeTimer;
+
     // Availability and device status.
     bool desktopBlocked = false;
     bool viewerOnlySession = false;
@@ -291,7 +298,20 @@ private:
     void receiveClosed(QJsonObject const& message);
     void receiveError(QJsonObject const& message);
     void receiveRecoveryCode(QJsonObject const& message);
+
+    // Direct path negotiation
+    bool prepareDirect(QByteArray const& transportKey, int rights);
+    void startDirect();
+    void directMessage(QString const& type, QJsonObject body);
+    void directResult(bool ready);
+    void resetDirect();
+    void dropDirectTransport();
+    bool directMessageFits(QJsonObject const& message) const;
+    void receiveDirectCandidate(QJsonObject const& message);
     void receiveDirectChoice(QJsonObject const& message);
+    void directTransition(DirectTransport::State state);
+    void directChunk(QByteArray const& payload, int flags);
+    void directRouteExpired();
 
     // Relay binding and desktop data path
     void wireRelay();

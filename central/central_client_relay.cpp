@@ -1,6 +1,7 @@
 // The relay data path of the central client: binding the server's relay WebSocket to the
 // agreed session, running the inner TLS channel over it, and carrying desktop packets from
-// host to viewer and input records and keyframe requests from viewer to host.
+// host to viewer and input records and keyframe requests from viewer to host, over the relay or
+// the committed direct carrier.
 #include "central/central_client.h"
 
 #include "central/client_support.h"
@@ -79,15 +80,18 @@ bool CentralClient::relayUp() const
 
 bool CentralClient::secureReady() const
 {
+    if (!desktopGate())
+        return false;
     if (directActive)
-        return false; // no direct carrier is ever committed by this client
-    return desktopGate() && relayUp() && innerTlsEnabled && innerTls && innerTls->ready();
+        return directTransport && directTransport->state() == DirectTransport::State::active && agreedRights != 0 &&
+               sessionAvailable() && pendingSessionOp != QLatin1String("session_stop") && hostQuiet();
+    return relayUp() && innerTlsEnabled && innerTls && innerTls->ready();
 }
 
 bool CentralClient::carrierWritable() const
 {
     if (directActive)
-        return false;
+        return directTransport && directTransport->writable();
     return relaySocket.bytesToWrite() <= kRelayWritableLimit;
 }
 
@@ -269,7 +273,7 @@ void CentralClient::relayError()
 
 void CentralClient::resetRelay()
 {
-    directActive = false;
+    resetDirect();
     pendingFrame.clear();
     reassembly.clear();
     pendingOffset = 0;
@@ -300,7 +304,7 @@ bool CentralClient::sendDesktopFrame(QByteArray const& frame)
     drainDesktop();
     // A carrier failure during the drain tears the channel down and drops the packet, so
     // nothing was queued; otherwise the packet went out or waits for the carrier to drain.
-    return innerTls && secureReady();
+    return secureReady();
 }
 
 void CentralClient::drainDesktop()
@@ -312,12 +316,17 @@ void CentralClient::drainDesktop()
             return;
         int flags = 0;
         QByteArray const fragment = desktopFragment(pendingFrame, pendingOffset, flags);
-        if (!innerTls->sendDesktopChunk(fragment, flags)) {
+        if (directActive) {
+            if (!directTransport->sendChunk(fragment, flags)) {
+                fail(kDirectUnavailable, false);
+                return;
+            }
+        } else if (!innerTls->sendDesktopChunk(fragment, flags)) {
             relayError();
             return;
-        }
-        if (!flushInner())
+        } else if (!flushInner()) {
             return;
+        }
         pendingOffset += fragment.size();
         if (pendingOffset >= pendingFrame.size()) {
             pendingFrame.clear();
@@ -365,9 +374,11 @@ bool CentralClient::processDesktopChunk(QByteArray const& chunk, int flags)
 
 bool CentralClient::sendViewerRecord(QByteArray const& record)
 {
-    if (directActive || !carrierWritable() || !innerTls)
+    if (!carrierWritable())
         return false;
-    return innerTls->sendDesktopChunk(record, kWholeFragment) && flushInner();
+    if (directActive)
+        return directTransport->sendChunk(record, kWholeFragment);
+    return innerTls && innerTls->sendDesktopChunk(record, kWholeFragment) && flushInner();
 }
 
 bool CentralClient::requestDesktopKeyframe()

@@ -183,6 +183,8 @@ bool CentralClient::receiveSession(QJsonObject const& message)
         receiveRelayBound(message);
     else if (type == QLatin1String("session_recovery_code"))
         receiveRecoveryCode(message);
+    else if (type == QLatin1String("session_direct_candidate"))
+        receiveDirectCandidate(message);
     else if (type == QLatin1String("session_direct_choice"))
         receiveDirectChoice(message);
     return true;
@@ -486,13 +488,19 @@ void CentralClient::receiveAgreed(QJsonObject const& message)
         QByteArray transportKey = sessionPake->takeTransportKey(rights, sourcePin, targetPin);
         QString const own = storedId();
         auto channel = std::make_unique<InnerTls>();
-        bool const begun = channel->begin(!hosting, std::move(transportKey), sessionId, hosting ? peerId : own,
-                                          hosting ? own : peerId, rights, sourcePin, targetPin, desktopV1,
-                                          sessionDeltaV1, sessionDeltaV2, sessionVideoV1, sessionInputV1);
-        wipeBytes(transportKey);
-        if (!begun)
+        // The channel wipes its own copy; the key stays here for the direct carrier.
+        bool const begun = channel->begin(!hosting, QByteArray(transportKey.constData(), transportKey.size()),
+                                          sessionId, hosting ? peerId : own, hosting ? own : peerId, rights,
+                                          sourcePin, targetPin, desktopV1, sessionDeltaV1, sessionDeltaV2,
+                                          sessionVideoV1, sessionInputV1);
+        if (!begun) {
+            wipeBytes(transportKey);
             return;
+        }
         innerTls = std::move(channel);
+        if (sessionDirectTcpV1)
+            prepareDirect(transportKey, rights);
+        wipeBytes(transportKey);
     }
     if (hosting)
         clearPending();
@@ -506,22 +514,12 @@ void CentralClient::receiveAgreed(QJsonObject const& message)
     }
     if (onNotice)
         onNotice(notice::kAgreedSecure);
-    // With the direct-TCP flag the server chooses the route; this client has no direct carrier
-    // and waits for the server to settle on the relay.
-    if (!sessionDirectTcpV1)
+    // With the direct-TCP flag the server chooses the route after both sides tried the direct
+    // carrier; otherwise the session goes over the relay at once.
+    if (sessionDirectTcpV1)
+        startDirect();
+    else
         scheduleLiveRelay();
-}
-
-void CentralClient::receiveDirectChoice(QJsonObject const& message)
-{
-    if (!sessionDirectTcpV1 || agreedRights == 0 || sessionId.isEmpty() ||
-        textOf(message, "session_id") != sessionId || !relaySessionId.isEmpty())
-        return;
-    QString const route = textOf(message, "route");
-    if (route == QLatin1String("relay"))
-        scheduleLiveRelay();
-    else if (route == QLatin1String("direct"))
-        dismissSession();
 }
 
 void CentralClient::receiveClosed(QJsonObject const& message)

@@ -79,6 +79,11 @@ struct SessionHost : RegisteredClient {
     bool agree(QString const& id)
     {
         server.sendObject(offer(id));
+        return agreeOffered(id);
+    }
+    // agree() with the offer already sent.
+    bool agreeOffered(QString const& id)
+    {
         if (!QTest::qWaitFor([this] { return !client().sessionId.isEmpty(); }, kWaitMs) || !exchange(id, kPassword) ||
             !QTest::qWaitFor([this] { return client().pendingRequestId.isEmpty(); }, kWaitMs))
             return false;

@@ -69,8 +69,8 @@ void SessionPair::wire(CentralClient& client, SessionReports& reports)
 bool SessionPair::start(QStringList const& serverArguments, QString* error, bool directFeature)
 {
     QString reason;
-    // The direct route is not part of this client yet: unless asked for, the server keeps every
-    // session on the relay from the start.
+    // Unless asked for, the server keeps every session on the relay from the start, without a
+    // route negotiation.
     QStringList arguments = serverArguments;
     if (!directFeature)
         arguments << QStringLiteral("--disable-feature") << QStringLiteral("direct_tcp_v1");
@@ -80,8 +80,12 @@ bool SessionPair::start(QStringList const& serverArguments, QString* error, bool
     }
     server.exportEnvironment();
     QString const url = server.controlUrl().toString();
-    viewerHarness = std::make_unique<CentralHarness>(url);
-    hostHarness = std::make_unique<CentralHarness>(url);
+    auto urlAt = [&](QString const& address) {
+        return address.isEmpty() ? url
+                                 : QStringLiteral("wss://%1:%2/korvane/v1/control").arg(address).arg(server.port());
+    };
+    viewerHarness = std::make_unique<CentralHarness>(urlAt(viewerAddress));
+    hostHarness = std::make_unique<CentralHarness>(urlAt(hostAddress));
     wire(viewer(), viewerReports);
     wire(host(), hostReports);
     if (!enroll(*viewerHarness, QStringLiteral("session-viewer-uuid"), error) ||

@@ -57,6 +57,11 @@ public:
     // Both sides' notices and the server's log, for a failure message.
     QByteArray report();
 
+    // Addresses at which each side reaches the server in place of loopback (set before start),
+    // so that the two sides can talk to it from different addresses.
+    QString viewerAddress;
+    QString hostAddress;
+
     DevCentralProcess server;
     std::unique_ptr<CentralHarness> viewerHarness;
     std::unique_ptr<CentralHarness> hostHarness;

@@ -5,6 +5,7 @@
 #include "central/monotonic_clock.h"
 #include "security/inner_tls.h"
 #include "tests/e2e/session_pair.h"
+#include "tests/e2e/session_payloads.h"
 #include "tests/support/test_environment.h"
 
 #include <QRandomGenerator>
@@ -28,22 +29,8 @@ QString const kPeerGone = QStringLiteral("Соединение прервано.
 // A settable clock for the rate limits; both clients in this process read it.
 qint64 fakeNow = 1'000'000;
 
-QByteArray patterned(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 31 + seed * 7 + i / 4093) & 0xff);
-    return bytes;
-}
-
-RemoteInput move(int x, int y)
-{
-    RemoteInput event;
-    event.type = RemoteInput::PointerMove;
-    event.a = x;
-    event.b = y;
-    return event;
-}
+using krv::test::move;
+using krv::test::patterned;
 
 } // namespace
 
@@ -400,13 +387,15 @@ void SessionPathTest::trustedPeerKeys()
 void SessionPathTest::directCapableServerSettlesOnRelay()
 {
     // Both devices offer the direct route, so the server waits for the route before the relay
-    // may be bound; this client never offers a direct carrier and takes the relay.
+    // may be bound; on loopback the host has no private address to offer a carrier on, reports
+    // so, and the session takes the relay with its direct state cleared.
     QVERIFY(ready({}, true));
     QVERIFY(pair->viewer().serverDirectTcpV1);
     fakeNow += 120000;
     QVERIFY2(pair->open(1), pair->report().constData());
-    QVERIFY(pair->viewer().sessionDirectTcpV1 && pair->host().sessionDirectTcpV1);
+    QVERIFY(!pair->viewer().sessionDirectTcpV1 && !pair->host().sessionDirectTcpV1);
     QVERIFY(!pair->viewer().directActive && !pair->host().directActive);
+    QVERIFY(!pair->viewer().directTransport && !pair->host().directTransport);
     QByteArray const log = pair->server.log();
     QVERIFY2(log.contains(" route relay"), log.constData());
     QTRY_VERIFY_WITH_TIMEOUT(pair->host().desktopWritable(), 20000);

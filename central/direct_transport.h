@@ -1,0 +1,112 @@
+// The optional peer-to-peer carrier of one session: a plain TCP connection between viewer and
+// host carrying the session's inner TLS channel, keyed by a carrier key derived from the
+// session's transport key. The host listens, the viewer connects; once secured the carrier holds
+// received desktop records back until the client commits to it.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+namespace krv {
+
+class InnerTls;
+
+// The session a carrier belongs to, as its inner TLS channel is begun with it.
+struct DirectContext {
+    QString sessionId;
+    QString idA;     // the viewer's id
+    QString idB;     // the host's id
+    QByteArray pinA; // the viewer key's pin
+    QByteArray pinB; // the host key's pin
+    int rights = 0;
+    bool deltaV1 = false;
+    bool deltaV2 = false;
+    bool h264V1 = false;
+    bool inputV1 = false;
+};
+
+class DirectTransport : public QObject {
+public:
+    enum class State { idle = 0, prepared = 1, secured = 2, active = 3, failed = 4, closed = 5 };
+
+    // The set-up time-out's bounds.
+    static constexpr int kMinTimeoutMs = 100;
+    static constexpr int kMaxTimeoutMs = 10000;
+    // Records and payload bytes held between securing and the commit.
+    static constexpr int kQueueRecordLimit = 64;
+    static constexpr qint64 kQueueByteLimit = 65536;
+    // Socket output above which no TLS bytes are added, and up to which a fragment may go out.
+    static constexpr qint64 kOutputLimit = 65536;
+    static constexpr qint64 kWritableLimit = 32767;
+    // One read from the socket, and the socket's own read buffer.
+    static constexpr qint64 kReadChunk = 8192;
+    static constexpr qint64 kReadBufferSize = 65536;
+
+    explicit DirectTransport(QObject* parent = nullptr);
+    ~DirectTransport() override;
+    DirectTransport(DirectTransport const&) = delete;
+    DirectTransport& operator=(DirectTransport const&) = delete;
+
+    // Called after every state change; onChunk with each received record and onWritable when
+    // the socket wrote bytes, both only while active.
+    std::function<void(State)> onTransition;
+    std::function<void(QByteArray const& payload, int flags)> onChunk;
+    std::function<void()> onWritable;
+
+    // Begins the channel with the carrier key and starts the set-up timer; only in idle.
+    bool prepare(bool viewer, QByteArray const& transportKey, DirectContext const& context, int timeoutMs);
+    // Host: listens for the viewer's one connection.
+    bool listen(QHostAddress const& address, quint16 port);
+    // Viewer: connects to the host's candidate.
+    bool connectPeer(QHostAddress const& address, quint16 port);
+    // Makes a secured carrier the session's carrier and delivers the held records in order.
+    bool commit();
+    bool sendChunk(QByteArray const& payload, int flags);
+    bool writable() const;
+    void close();
+    void fail();
+
+    State state() const { return state_; }
+    quint16 serverPort() const { return server_.serverPort(); }
+
+    // Not null, not a wildcard, broadcast or multicast address.
+    static bool usable(QHostAddress const& address);
+    // HMAC-SHA-256 of the transport key over the carrier label.
+    static QByteArray carrierKey(QByteArray const& transportKey);
+
+private:
+    struct Record {
+        QByteArray payload;
+        int flags = 0;
+    };
+
+    void transition(State next);
+    void acceptPending();
+    void attach(QTcpSocket* socket);
+    void drive();
+    bool readRecords();
+    bool flush();
+    void tearDown();
+    bool socketConnected() const;
+
+    bool viewer_ = false;
+    State state_ = State::idle;
+    QTcpServer server_;
+    QTcpSocket* socket_ = nullptr;
+    QTimer timer_;
+    std::unique_ptr<InnerTls> innerTls_;
+    QList<Record> queue_;
+    qint64 queuedBytes_ = 0;
+};
+
+} // namespace krv
