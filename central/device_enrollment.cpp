@@ -20,6 +20,12 @@ constexpr qsizetype kLabelLimit = 128;
 constexpr char kDefaultLabel[] = "Korvane";
 constexpr char kRecoveryCodePattern[] = "^[A-Za-z0-9_-]{43}$";
 
+// Qt 6.4's QProcess keeps one pipe end open for every start whose exec fails, so a missing or
+// broken inventory program would use up a descriptor per try. The shell always starts and
+// replaces itself with the program; a program that cannot run becomes its exit code 126 or 127.
+constexpr char kShell[] = "/bin/sh";
+constexpr char kExecScript[] = "exec \"$0\" \"$@\"";
+
 char const* const kHardwareKeys[] = {"system_uuid", "baseboard", "disk", "ram", "cpu", "nic"};
 
 QJsonObject killed(QProcess& process)
@@ -37,7 +43,9 @@ QJsonObject collectHardware()
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(command.program, command.arguments, QIODevice::ReadOnly);
+    process.start(QString::fromLatin1(kShell),
+                  QStringList{QStringLiteral("-c"), QString::fromLatin1(kExecScript), command.program} + command.arguments,
+                  QIODevice::ReadOnly);
     if (!process.waitForStarted(kStartTimeoutMs))
         return killed(process);
     if (!process.waitForFinished(kFinishTimeoutMs))
