@@ -201,6 +201,7 @@ private Q_SLOTS:
     void assignsIdsFromTheStore();
     void noFreeIdClosesAndStoresNothing();
     void storeErrorClosesTheConnection();
+    void repairedStoreWorksAgain();
     void sameTokenKeepsItsId();
     void duplicateKeepsTheFirstHolder();
     void unregisteredRefusals_data();
@@ -321,6 +322,26 @@ void RelayProtocolTest::storeErrorClosesTheConnection()
     RelayTestClient& later = client();
     QVERIFY(!later.isClosed());
     QVERIFY(QDir(path).removeRecursively());
+}
+
+void RelayProtocolTest::repairedStoreWorksAgain()
+{
+    QString const path = store().fileName();
+    QFile::remove(path);
+    QVERIFY(QDir().mkpath(path));
+    startRelay();
+    // Refusals while the store is broken neither keep what they wrote nor use up an ID.
+    for (int token = 1; token <= 2; ++token) {
+        RelayTestClient& refused = client();
+        refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(token)}});
+        QVERIFY(refused.waitClosed());
+    }
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY(registersAs(3, QStringLiteral("000000002")));
+    QVERIFY(registersAs(1, QStringLiteral("000000003")));
+    QSettings settings = store();
+    QCOMPARE(settings.value(QStringLiteral("nextId")).toULongLong(), 4ULL);
+    QCOMPARE(settings.allKeys().size(), 5);
 }
 
 void RelayProtocolTest::sameTokenKeepsItsId()
