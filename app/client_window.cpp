@@ -4,6 +4,7 @@
 #include "app/client_style.h"
 #include "central/monotonic_clock.h"
 #include "core/identifiers.h"
+#include "core/private_files.h"
 #include "core/secure_bytes.h"
 #include "core/settings_commit.h"
 #include "platform/data_protection.h"
@@ -544,6 +545,7 @@ void Window::Private::showLastFrame()
 
 Window::Window(QUrl url) : d(std::make_unique<Private>(this, std::move(url)))
 {
+    makeSettingsPrivate(*d->settings);
     krvui::loadResources();
     d->buildLayout();
     d->updateHistory();

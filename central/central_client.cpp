@@ -4,6 +4,7 @@
 
 #include "central/client_support.h"
 #include "core/identifiers.h"
+#include "core/private_files.h"
 #include "core/secure_bytes.h"
 #include "security/central_identity.h"
 #include "security/recovery_profile.h"
@@ -87,6 +88,7 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     : QObject(parent), settings(&store), relaySocket(QString(), QWebSocketProtocol::Version13),
       controlSocket(QString(), QWebSocketProtocol::Version13)
 {
+    makeSettingsPrivate(store);
     QList<QSslCertificate> extraCas;
     QByteArray const caFile = qgetenv(kCaFileVariable);
     if (!caFile.isEmpty()) {

@@ -1,5 +1,7 @@
 #include "core/settings_commit.h"
 
+#include "core/private_files.h"
+
 namespace krv {
 namespace {
 
@@ -20,6 +22,7 @@ void reopen(std::unique_ptr<QSettings>& store)
     QString const application = store->applicationName();
     store.reset();
     store = std::make_unique<QSettings>(format, scope, organization, application);
+    makeSettingsPrivate(*store);  // the repaired medium may have lost its file
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/private_files.h"
 #include "core/settings_commit.h"
 
 #include <QCryptographicHash>
@@ -129,7 +130,10 @@ QString Relay::Private::deviceIdFor(QString const& deviceKey)
     return {};
 }
 
-Relay::Relay(quint16 port) : d(std::make_unique<Private>(port)) {}
+Relay::Relay(quint16 port) : d(std::make_unique<Private>(port))
+{
+    makeSettingsPrivate(*d->settings);
+}
 
 Relay::~Relay()
 {

@@ -218,6 +218,7 @@ private Q_SLOTS:
     void deviceToken();
     void tokenSurvivesAReconnect();
     void tokenIsUsedOnlyOnceStored();
+    void settingsArePrivate();
     void keyFailureStaysVisible();
     void registeredNeedsANineDigitId_data();
     void registeredNeedsANineDigitId();
@@ -363,6 +364,21 @@ void LocalWindowTest::tokenIsUsedOnlyOnceStored()
     QSettings stored(storePath, QSettings::IniFormat);
     QCOMPARE(QByteArray::fromBase64(stored.value(QStringLiteral("deviceTokenDpapi")).toString().toLatin1()),
              fakeBlob(token.toLatin1()));
+}
+
+void LocalWindowTest::settingsArePrivate()
+{
+    QString storePath;
+    openWindow([&](QSettings& stored) {
+        storePath = stored.fileName();
+        stored.setValue(QStringLiteral("darkTheme"), false);
+        stored.sync();
+        QFile::setPermissions(storePath, QFile::permissions(storePath) | QFileDevice::ReadOther);
+    });
+    QVERIFY(relay_->waitConnected());
+    QCOMPARE(relay_->nextType(), QStringLiteral("register"));  // the sealed token is written by now
+    QVERIFY(krv::test::isOwnerOnly(storePath));
+    QVERIFY(krv::test::isOwnerOnly(QFileInfo(storePath).absolutePath()));
 }
 
 void LocalWindowTest::keyFailureStaysVisible()

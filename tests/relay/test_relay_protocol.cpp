@@ -202,6 +202,7 @@ private Q_SLOTS:
     void noFreeIdClosesAndStoresNothing();
     void storeErrorClosesTheConnection();
     void repairedStoreWorksAgain();
+    void storeIsPrivate();
     void sameTokenKeepsItsId();
     void duplicateKeepsTheFirstHolder();
     void unregisteredRefusals_data();
@@ -342,6 +343,21 @@ void RelayProtocolTest::repairedStoreWorksAgain()
     QSettings settings = store();
     QCOMPARE(settings.value(QStringLiteral("nextId")).toULongLong(), 4ULL);
     QCOMPARE(settings.allKeys().size(), 5);
+    QVERIFY(krv::test::isOwnerOnly(path));  // the store written anew after the repair
+}
+
+void RelayProtocolTest::storeIsPrivate()
+{
+    QString const path = store().fileName();
+    relay_.reset();
+    QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(QFileInfo(path).absolutePath(),
+                                  QFile::permissions(QFileInfo(path).absolutePath()) | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther));
+    startRelay();
+    QVERIFY(registersAs(1, QStringLiteral("000000002")));
+    QVERIFY(krv::test::isOwnerOnly(path));
+    QVERIFY(krv::test::isOwnerOnly(QFileInfo(path).absolutePath()));
 }
 
 void RelayProtocolTest::sameTokenKeepsItsId()
