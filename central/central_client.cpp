@@ -3,6 +3,7 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/device_enrollment.h"
 #include "core/identifiers.h"
 #include "core/private_files.h"
 #include "core/secure_bytes.h"
@@ -138,6 +139,7 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
 CentralClient::~CentralClient()
 {
     relaySocket.disconnect(this);
+    resetRelay();
     clearCredentials();
     wipeBytes(receivePassword);
     clearExchange();
@@ -191,7 +193,7 @@ void CentralClient::connected()
     send(QStringLiteral("hello"), {});
 }
 
-void CentralClient::send(QString const& type, QJsonObject body)
+void CentralClient::send(QString const& type, QJsonObject body, QLatin1String secretName, QByteArray const* secretText)
 {
     if (controlSocket.state() != QAbstractSocket::ConnectedState) {
         fail(texts::kNoConnection, false);
@@ -202,7 +204,15 @@ void CentralClient::send(QString const& type, QJsonObject body)
     body.insert(QStringLiteral("version"), 1);
     body.insert(QStringLiteral("request_id"), lastRequestId);
     replyTimer.start(kReplyTimeoutMs);
-    controlSocket.sendTextMessage(QString::fromUtf8(compactJson(body)));
+    if (secretText == nullptr) {
+        controlSocket.sendTextMessage(QString::fromUtf8(compactJson(body)));
+        return;
+    }
+    QByteArray json = withStringMember(compactJson(body), secretName, *secretText);
+    QString text = QString::fromUtf8(json);
+    wipeBytes(json);
+    controlSocket.sendTextMessage(text);
+    wipeString(text);
 }
 
 // Presence and status requests go straight to the socket: they have their own ids and leave

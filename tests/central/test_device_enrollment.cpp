@@ -229,7 +229,7 @@ void DeviceEnrollmentTest::capabilityChain()
     QFETCH(bool, videoSend);
     QFETCH(bool, videoRecv);
     QJsonObject const hardware{{"cpu", QJsonArray{"c"}}};
-    krv::DevicePayload const built = krv::buildDevicePayload(QStringLiteral("desk"), hardware, QString(), offer);
+    krv::DevicePayload const built = krv::buildDevicePayload(QStringLiteral("desk"), hardware, offer);
     QJsonObject payload = built.payload;
     QCOMPARE(payload.value("format").toInt(), 1);
     QCOMPARE(payload.value("platform").toString(), QStringLiteral("windows"));
@@ -245,9 +245,13 @@ void DeviceEnrollmentTest::capabilityChain()
     QCOMPARE(built.videoSendAdvertised, videoSend);
     QCOMPARE(built.videoRecvAdvertised, videoRecv);
 
-    krv::DevicePayload const withCode =
-        krv::buildDevicePayload(QStringLiteral("desk"), hardware, QStringLiteral("code"), offer);
-    QCOMPARE(withCode.payload.value("recovery_code").toString(), QStringLiteral("code"));
+    // The JSON sent: the same members, with the recovery code only when it is a valid one.
+    QString const code = QStringLiteral("AbcdefghijklmnopqrstuvwxyZ0123456789_-abcde");
+    QJsonObject withCode = built.payload;
+    withCode.insert(QStringLiteral("recovery_code"), code);
+    QCOMPARE(QJsonDocument::fromJson(krv::devicePayloadJson(built, code)).object(), withCode);
+    QCOMPARE(QJsonDocument::fromJson(krv::devicePayloadJson(built, QStringLiteral("code"))).object(), built.payload);
+    QCOMPARE(QJsonDocument::fromJson(krv::devicePayloadJson(built, QString())).object(), built.payload);
 }
 
 void DeviceEnrollmentTest::recoveryCode_data()
