@@ -4,6 +4,7 @@
 #include "app/client_style.h"
 #include "central/monotonic_clock.h"
 #include "core/identifiers.h"
+#include "core/low_delay.h"
 #include "core/private_files.h"
 #include "core/secure_bytes.h"
 #include "core/settings_commit.h"
@@ -162,6 +163,7 @@ void Window::Private::connectSignals()
     });
 
     QObject::connect(&socket, &QWebSocket::connected, q, [this] {
+        setLowDelay(socket);
         reconnectTimer.stop();
         QString token = loadDeviceToken();
         keyFailed = token.isEmpty();

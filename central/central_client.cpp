@@ -5,6 +5,7 @@
 #include "central/client_support.h"
 #include "central/device_enrollment.h"
 #include "core/identifiers.h"
+#include "core/low_delay.h"
 #include "core/private_files.h"
 #include "core/secure_bytes.h"
 #include "security/central_identity.h"
@@ -122,7 +123,10 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     connect(&deviceStatusTimer, &QTimer::timeout, this, [this] { deviceStatusTimedOut(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { heartbeat(); });
 
-    connect(&controlSocket, &QWebSocket::connected, this, [this] { connected(); });
+    connect(&controlSocket, &QWebSocket::connected, this, [this] {
+        setLowDelay(controlSocket);
+        connected();
+    });
     connect(&controlSocket, &QWebSocket::textMessageReceived, this,
             [this](QString const& text) { receive(text); });
     connect(&controlSocket, &QWebSocket::binaryMessageReceived, this,

@@ -7,6 +7,7 @@
 #include "central/desktop_fragments.h"
 #include "central/session_json.h"
 #include "core/identifiers.h"
+#include "core/low_delay.h"
 #include "security/inner_tls.h"
 
 #include <QJsonDocument>
@@ -57,6 +58,7 @@ void CentralClient::wireRelay()
     connect(&relaySocket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this](QAbstractSocket::SocketError) { relayError(); });
     connect(&relaySocket, &QWebSocket::disconnected, this, [this] { relayDisconnected(); });
+    connect(&relaySocket, &QWebSocket::connected, this, [this] { setLowDelay(relaySocket); });
     connect(&relayTimer, &QTimer::timeout, this, [this] { relayError(); });
 }
 

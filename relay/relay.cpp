@@ -2,6 +2,7 @@
 
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/low_delay.h"
 #include "core/private_files.h"
 #include "core/settings_commit.h"
 
@@ -182,6 +183,7 @@ bool Relay::start(quint16 port)
 
 void Relay::admit(QWebSocket* socket)
 {
+    setLowDelay(d->server, *socket);
     socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     Peer peer;
