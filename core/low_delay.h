@@ -1,20 +1,20 @@
-// Low delay (no Nagle delay, TCP_NODELAY) on the TCP connection under a QWebSocket. Desktop
-// packets and their acknowledgements are small tails that otherwise wait for delayed ACKs, tens of
-// milliseconds per packet. QWebSocket does not expose its TCP socket, so these find it among the
-// Qt objects and set Qt's QAbstractSocket::LowDelayOption on it (TCP_NODELAY on its descriptor).
+// Low delay (no Nagle delay) on the TCP connections that carry session and relay data. Desktop
+// packets and their acknowledgements end in small tails that otherwise wait for delayed ACKs, tens
+// of milliseconds per packet. Everywhere Qt's QAbstractSocket::LowDelayOption is used, which sets
+// TCP_NODELAY on the socket's descriptor: the servers accept TCP themselves and hold the socket,
+// and a client QWebSocket keeps its TCP socket as a child object, so no raw descriptor is needed.
 #pragma once
 
+class QAbstractSocket;
 class QWebSocket;
-class QWebSocketServer;
 
 namespace krv {
 
-// For a connecting or connected client socket: the TCP socket is the QWebSocket's own child.
-// Call once connected (the option needs an open descriptor). Returns whether it was set.
-bool setLowDelay(QWebSocket& socket);
+// Call on a connected socket (the option needs an open descriptor). Returns whether it was set.
+bool setLowDelay(QAbstractSocket& socket);
 
-// For a socket accepted by `server`: its TCP socket stays among the server's children, the one
-// with the accepted socket's peer address and port.
-bool setLowDelay(QWebSocketServer& server, QWebSocket const& accepted);
+// For a client socket, once connected: QWebSocket does not expose its TCP socket, which is its
+// own child object.
+bool setLowDelay(QWebSocket& socket);
 
 } // namespace krv

@@ -10,9 +10,11 @@
 #include "devcentral/limits.h"
 #include "devcentral/presence_board.h"
 #include "devcentral/session_broker.h"
+#include "devcentral/socket_backlog.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -48,6 +50,7 @@ struct ActiveFault {
 struct ControlConnection::State {
     ControlConnection* owner = nullptr;
     QWebSocket* socket = nullptr;
+    QPointer<QSslSocket> transport;
     ControlContext& context;
     Phase phase = Phase::AwaitHello;
     QString deviceId;
@@ -56,6 +59,10 @@ struct ControlConnection::State {
     std::optional<ActiveFault> fault;
     QTimer presenceTimer;
     QString address;
+    // What this peer can make the server write to its log at will.
+    ThrottledLog peerLog;
+    QElapsedTimer malformedWindow;
+    int malformedInWindow = 0;
 
     explicit State(ControlContext& c) : context(c) {}
 
@@ -65,8 +72,24 @@ struct ControlConnection::State {
             logEvent(QStringLiteral("reply over the client's limit dropped"));
             return;
         }
-        if (socket->state() == QAbstractSocket::ConnectedState)
-            socket->sendTextMessage(QString::fromUtf8(text));
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        if (overBacklog(socket, transport, kControlMaxQueued)) {
+            peerLog.write(QStringLiteral("client %1 does not read its replies: disconnected").arg(address));
+            owner->disconnectPeer();
+            return;
+        }
+        socket->sendTextMessage(QString::fromUtf8(text));
+    }
+
+    // A flood of malformed messages closes the connection instead of keeping the server busy.
+    bool tooManyMalformed()
+    {
+        if (!malformedWindow.isValid() || malformedWindow.hasExpired(1000)) {
+            malformedWindow.start();
+            malformedInWindow = 0;
+        }
+        return ++malformedInWindow > kMaxMalformedPerSecond;
     }
 
     void unregister()
@@ -183,6 +206,10 @@ void ControlConnection::State::deviceProve(ControlMessage const& message)
         owner->reply(message.requestId, QStringLiteral("device_recovery_required"), QJsonObject{});
         return;
     }
+    if (!context.newDevicesPerAddress.admit(address)) {
+        owner->replyError(message.requestId, QStringLiteral("TRY_LATER"), QStringLiteral("rejected"));
+        return;
+    }
     DeviceRecord record;
     record.publicKey = issued->publicKey;
     record.fingerprint = issued->fingerprint;
@@ -202,7 +229,12 @@ void ControlConnection::State::receive(QString const& text)
     ControlMessage message;
     QString reason;
     if (!parseControlMessage(text.toUtf8(), message, reason)) {
-        logEvent(QStringLiteral("malformed control message from %1: %2").arg(address, reason));
+        if (tooManyMalformed()) {
+            peerLog.write(QStringLiteral("connection from %1 closed: too many malformed messages").arg(address));
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+            return;
+        }
+        peerLog.write(QStringLiteral("malformed control message from %1: %2").arg(address, reason));
         send(serverMessage(QStringLiteral("error"),
                            QJsonObject{{QStringLiteral("code"), QStringLiteral("BAD_REQUEST")},
                                        {QStringLiteral("state"), QStringLiteral("rejected")}}));
@@ -241,11 +273,13 @@ void ControlConnection::State::receive(QString const& text)
     fault.reset();
 }
 
-ControlConnection::ControlConnection(QWebSocket* socket, ControlContext& context, QObject* parent)
+ControlConnection::ControlConnection(QWebSocket* socket, QSslSocket* transport, ControlContext& context,
+                                     QObject* parent)
     : QObject(parent), state_(std::make_unique<State>(context))
 {
     state_->owner = this;
     state_->socket = socket;
+    state_->transport = transport;
     socket->setParent(this);
     state_->address = socket->peerAddress().toString();
     // Until registration the timer bounds how long a connection may stay anonymous; after it,
@@ -261,7 +295,7 @@ ControlConnection::ControlConnection(QWebSocket* socket, ControlContext& context
     });
     connect(socket, &QWebSocket::textMessageReceived, this, [this](QString const& text) { state_->receive(text); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
-        logEvent(QStringLiteral("binary message on control from %1").arg(state_->address));
+        state_->peerLog.write(QStringLiteral("binary message on control from %1").arg(state_->address));
         state_->socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported);
     });
     connect(socket, &QWebSocket::disconnected, this, [this] {
@@ -326,7 +360,7 @@ void ControlConnection::disconnectPeer()
 
 void ControlConnection::replyError(QString const& requestId, QString const& code, QString const& state)
 {
-    logEvent(QStringLiteral("error %1 to %2").arg(code, state_->address));
+    state_->peerLog.write(QStringLiteral("error %1 to %2").arg(code, state_->address));
     reply(requestId, QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("state"), state}});
 }
 

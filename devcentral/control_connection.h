@@ -6,11 +6,13 @@
 #include "devcentral/control_peer.h"
 #include "devcentral/device_payload.h"
 #include "devcentral/limits.h"
+#include "devcentral/rate_window.h"
 
 #include <QObject>
 
 #include <memory>
 
+class QSslSocket;
 class QWebSocket;
 
 namespace krv::devcentral {
@@ -36,13 +38,17 @@ struct ControlContext {
     bool ignoreHardware = false;
     // Set when the older enrollment is switched on; the hello then offers no device-first flow.
     LegacyEnrollment* legacy = nullptr;
+    // New devices enrolled per remote address: more devices would also multiply the per-device
+    // request limit.
+    RateWindow newDevicesPerAddress{kMaxEnrollmentsPerWindow, kEnrollmentWindowMs};
 };
 
 class ControlConnection : public QObject, public ControlPeer {
     Q_OBJECT
 public:
-    // Takes ownership of the socket; deletes itself when it closes.
-    ControlConnection(QWebSocket* socket, ControlContext& context, QObject* parent = nullptr);
+    // Takes ownership of the socket; deletes itself when it closes. `transport` is the TLS socket
+    // under it (null when unknown), where most of what waits for the client sits.
+    ControlConnection(QWebSocket* socket, QSslSocket* transport, ControlContext& context, QObject* parent = nullptr);
     ~ControlConnection() override;
 
     QString deviceId() const override;

@@ -95,8 +95,8 @@ bool DevCentral::start(QString& error)
     s.context.emplace(ControlContext{s.registry, s.board, *s.broker, s.faults, s.instance, s.options.heartbeatSeconds,
                                      presenceTimeout, s.options.proofLifetimeMs, brokerSettings.serverFeatures,
                                      s.options.ignoreHardware, s.legacy.get()});
-    connect(&s.listener, &Listener::controlSocket, this, [this](QWebSocket* socket) {
-        new ControlConnection(socket, *state_->context, &state_->connections);
+    connect(&s.listener, &Listener::controlSocket, this, [this](QWebSocket* socket, QSslSocket* transport) {
+        new ControlConnection(socket, transport, *state_->context, &state_->connections);
     });
     connect(&s.listener, &Listener::relaySocket, this, [this](QWebSocket* socket, QSslSocket* transport) {
         socket->setParent(&state_->connections);

@@ -19,3 +19,22 @@ void logEvent(QString const& text)
 }
 
 } // namespace krv::devcentral
+
+namespace krv::devcentral {
+
+void ThrottledLog::write(QString const& text)
+{
+    if (last_.isValid() && !last_.hasExpired(intervalMs_)) {
+        ++held_;
+        return;
+    }
+    last_.start();
+    if (held_ == 0) {
+        logEvent(text);
+        return;
+    }
+    logEvent(QStringLiteral("%1 (%2 more such lines held back)").arg(text).arg(held_));
+    held_ = 0;
+}
+
+} // namespace krv::devcentral

@@ -15,6 +15,8 @@ namespace krv::devcentral {
 namespace {
 
 constexpr qsizetype kMaxCredential = 256;
+// A key fingerprint: SHA-256.
+constexpr qsizetype kFingerprintBytes = 32;
 
 struct Enrollment {
     QString enrollmentId;
@@ -172,31 +174,33 @@ void LegacyEnrollment::State::begin(ControlConnection& connection, LegacyChallen
         connection.replyError(message.requestId, QStringLiteral("BAD_REQUEST"), QStringLiteral("rejected"));
         return;
     }
+    // An id that is unknown (or not a legacy one) is answered as a pending identity would be, so
+    // that the answers do not tell which ids exist: "login" is told to activate first, and
+    // "activate" gets a challenge that no key can prove.
     auto record = registry.byId(id);
-    if (!record || !record->legacy) {
-        connection.replyError(message.requestId, QStringLiteral("IDENTITY_REJECTED"), QStringLiteral("unknown"));
-        return;
-    }
+    bool const known = record && record->legacy;
+    bool const pendingIdentity = !known || record->state == QLatin1String("pending");
     // A pending identity must activate first; the client then retries once with "activate".
-    if (record->state == QLatin1String("pending") && purpose == QLatin1String("login")) {
+    if (pendingIdentity && purpose == QLatin1String("login")) {
         connection.replyError(message.requestId, QStringLiteral("IDENTITY_REJECTED"), QStringLiteral("pending"));
         return;
     }
     QString request = newUuid();
     for (Enrollment const& enrollment : enrollments) {
-        if (enrollment.id == id)
+        if (known && enrollment.id == id)
             request = enrollment.enrollmentId;
     }
     DeviceStatementFields fields;
     fields.device = newUuid();
-    fields.fingerprint = record->fingerprint;
+    fields.fingerprint = known ? record->fingerprint : randomHex(kFingerprintBytes);
     fields.id = id;
     fields.instance = settings.instance;
     fields.nonce = randomHex(kNonceBytes);
     fields.owner = newUuid();
     fields.purpose = purpose;
     fields.request = request;
-    pending = LegacyChallenge{fields.nonce, deviceStatement(fields), id, purpose, {}};
+    // A challenge for an unknown id names no identity, so no proof of it can pass.
+    pending = LegacyChallenge{fields.nonce, deviceStatement(fields), known ? id : QString(), purpose, {}};
     pending.issued.start();
     connection.reply(message.requestId, QStringLiteral("identity_challenge"),
                      QJsonObject{{QStringLiteral("nonce"), pending.nonce},

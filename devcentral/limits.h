@@ -14,8 +14,17 @@ constexpr qint64 kRelayMaxMessage = 65536;
 constexpr qsizetype kControlMaxOutgoing = 8192;
 
 // Connections one remote address may hold open at once (both endpoints together).
+// Counted from the TCP accept, before TLS.
 constexpr int kDefaultMaxConnectionsPerAddress = 64;
-constexpr int kWebSocketHandshakeTimeoutMs = 10000;
+// TLS and the WebSocket upgrade together must be done this soon after the accept; no more than
+// this many connections may be at it at once, from all addresses.
+constexpr int kUpgradeDeadlineMs = 10000;
+constexpr int kMaxConnectionsUpgrading = 256;
+// Bytes waiting to be written to one control client before it is disconnected: an honest client
+// reads its replies, which are at most 8 KiB each and one per request.
+constexpr qint64 kControlMaxQueued = 1024 * 1024;
+// Malformed control messages one connection may send within a second before it is closed.
+constexpr int kMaxMalformedPerSecond = 20;
 
 // Device-first registration.
 constexpr qsizetype kSpkiSize = 91;
@@ -32,6 +41,9 @@ constexpr qsizetype kInstanceBytes = 16;
 constexpr qsizetype kMaxSignatureSize = 72;
 constexpr qsizetype kRecoveryCodeBytes = 32;
 constexpr qint64 kRecoveryCodeLifetimeSeconds = 86400;
+// New devices one remote address may enroll per window before it is told to try later.
+constexpr int kMaxEnrollmentsPerWindow = 16;
+constexpr qint64 kEnrollmentWindowMs = 60000;
 
 // Heartbeat and presence.
 constexpr int kDefaultHeartbeatSeconds = 10;
@@ -50,6 +62,15 @@ constexpr int kMaxRights = 15;
 // Session requests one device may send per window before it is told to try later.
 constexpr int kMaxRequestsPerWindow = 20;
 constexpr qint64 kRequestWindowMs = 60000;
+// Device-status queries per window: a client asks at most once per 5 s, and several devices may
+// share an address.
+constexpr int kMaxStatusQueriesPerDevice = 30;
+constexpr int kMaxStatusQueriesPerAddress = 120;
+constexpr qint64 kStatusWindowMs = 60000;
+// Until the host reviews a session, each step of its negotiation must follow the previous one
+// this soon: a client answers every session step within its own 10 s reply time, so a request
+// nobody follows up does not hold the host for the whole session lifetime.
+constexpr int kNegotiationStepMs = 10000;
 
 // Relay: a socket must be bound this soon after its challenge, and a nonce is honoured as long.
 constexpr int kRelayBindWindowMs = 15000;

@@ -1,7 +1,9 @@
-// The one TLS WebSocket listener: accepts sockets on the control and relay paths, sets each
-// socket's frame and message limits, and caps the connections one address may hold. It runs TLS
-// itself and upgrades the encrypted sockets, so that the relay can see how much is still queued
-// for the network under a WebSocket.
+// The one TLS WebSocket listener: accepts TCP connections, runs TLS on them and upgrades them to
+// WebSockets on the control and relay paths, with each socket's frame and message limits and a
+// bound on what waits for a client that does not read. Every connection counts against its
+// address's cap from the moment it is accepted, and must finish TLS and the upgrade within one
+// deadline. Running TLS itself also lets the relay see how much is still queued under a
+// WebSocket.
 #pragma once
 
 #include <QHostAddress>
@@ -27,7 +29,7 @@ public:
 
 Q_SIGNALS:
     // The receiver takes ownership of the socket; `transport` stays Qt's and may go first.
-    void controlSocket(QWebSocket* socket);
+    void controlSocket(QWebSocket* socket, QSslSocket* transport);
     void relaySocket(QWebSocket* socket, QSslSocket* transport);
 
 private:

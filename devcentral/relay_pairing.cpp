@@ -4,6 +4,7 @@
 #include "devcentral/device_proof.h"
 #include "devcentral/event_log.h"
 #include "devcentral/limits.h"
+#include "devcentral/socket_backlog.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -43,13 +44,7 @@ struct RelayPairing::State {
         return nullptr;
     }
 
-    // What waits to be written to the socket's peer: Qt hands bytes on from the WebSocket's own
-    // buffer as soon as it has encrypted them, so most of a backlog sits under TLS.
-    qint64 queued(QWebSocket* socket) const
-    {
-        QSslSocket const* transport = sockets.value(socket).transport;
-        return socket->bytesToWrite() + (transport != nullptr ? transport->encryptedBytesToWrite() : 0);
-    }
+    qint64 queued(QWebSocket* socket) const { return queuedBytes(socket, sockets.value(socket).transport); }
 
     static void sendText(QWebSocket* socket, QString const& type, QJsonObject body)
     {

@@ -8,10 +8,10 @@
 #include "devcentral/event_log.h"
 #include "devcentral/limits.h"
 #include "devcentral/presence_board.h"
+#include "devcentral/rate_window.h"
 #include "devcentral/relay_pairing.h"
 #include "devcentral/session_features.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QTimer>
@@ -41,6 +41,8 @@ struct Session {
     int nextStep = 0;
     bool verified = false;
     std::unique_ptr<QTimer> expiry;
+    // Runs from the request until the host's review, restarted by every step.
+    std::unique_ptr<QTimer> negotiationStep;
     DirectPath direct;
     std::unique_ptr<QTimer> routeTimer;
 
@@ -67,13 +69,13 @@ struct SessionBroker::State {
     std::map<QString, std::unique_ptr<Session>> sessions;
     // A device takes part in one session (pending or agreed) at a time.
     QHash<QString, QString> sessionOfDevice;
-    QHash<QString, QList<qint64>> requestTimes;
-    QElapsedTimer clock;
+    RateWindow requestsPerDevice{kMaxRequestsPerWindow, kRequestWindowMs};
+    RateWindow statusQueriesPerDevice{kMaxStatusQueriesPerDevice, kStatusWindowMs};
+    RateWindow statusQueriesPerAddress{kMaxStatusQueriesPerAddress, kStatusWindowMs};
 
     State(Settings s, PresenceBoard& b, DeviceRegistry& r, RelayPairing& p)
         : settings(s), board(b), registry(r), relay(p)
     {
-        clock.start();
     }
 
     ControlPeer* peerOf(QString const& deviceId)
@@ -90,7 +92,9 @@ struct SessionBroker::State {
 
     static void refuse(ControlPeer& from, ControlMessage const& message, QString const& code)
     {
-        logEvent(QStringLiteral("%1 from %2 refused: %3").arg(message.type, from.deviceId(), code));
+        // Refusals are the peers' doing: their lines are thinned out.
+        static ThrottledLog log;
+        log.write(QStringLiteral("%1 from %2 refused: %3").arg(message.type, from.deviceId(), code));
         QJsonObject body{{QStringLiteral("code"), code}, {QStringLiteral("media"), false}};
         from.reply(message.requestId, QStringLiteral("session_error"), body);
     }
@@ -135,16 +139,13 @@ struct SessionBroker::State {
         relay.dropSession(sessionId);
     }
 
-    bool overRequestRate(QString const& deviceId)
+    std::unique_ptr<QTimer> sessionTimer(QString const& id, int intervalMs)
     {
-        qint64 const now = clock.elapsed();
-        QList<qint64>& times = requestTimes[deviceId];
-        while (!times.isEmpty() && now - times.first() >= kRequestWindowMs)
-            times.removeFirst();
-        if (times.size() >= kMaxRequestsPerWindow)
-            return true;
-        times.append(now);
-        return false;
+        auto timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        QObject::connect(timer.get(), &QTimer::timeout, owner, [this, id] { close(id, QStringLiteral("expired")); });
+        timer->start(intervalMs);
+        return timer;
     }
 
     void request(ControlPeer& from, ControlMessage const& message);
@@ -175,7 +176,7 @@ void SessionBroker::State::request(ControlPeer& from, ControlMessage const& mess
         refuse(from, message, QStringLiteral("SELF_REQUEST"));
         return;
     }
-    if (overRequestRate(source)) {
+    if (!requestsPerDevice.admit(source)) {
         refuse(from, message, QStringLiteral("TRY_LATER"));
         return;
     }
@@ -209,11 +210,9 @@ void SessionBroker::State::request(ControlPeer& from, ControlMessage const& mess
     session->hostPin = host->pin;
     session->offeredRights = static_cast<int>(rights);
     session->features = features;
-    session->expiry = std::make_unique<QTimer>();
-    session->expiry->setSingleShot(true);
     QString const id = session->id;
-    QObject::connect(session->expiry.get(), &QTimer::timeout, owner, [this, id] { close(id, QStringLiteral("expired")); });
-    session->expiry->start(settings.sessionTtlSeconds * 1000);
+    session->expiry = sessionTimer(id, settings.sessionTtlSeconds * 1000);
+    session->negotiationStep = sessionTimer(id, kNegotiationStepMs);
 
     QJsonObject offer = sessionBody(id);
     offer.insert(QStringLiteral("authorized"), true);
@@ -258,6 +257,7 @@ void SessionBroker::State::signal(ControlPeer& from, ControlMessage const& messa
         return;
     }
     ++session->nextStep;
+    session->negotiationStep->start();
     // The sender's ack goes first: its peer's answer must not overtake it.
     QJsonObject ack = sessionBody(session->id);
     ack.insert(QStringLiteral("step"), step);
@@ -278,6 +278,8 @@ void SessionBroker::State::verified(ControlPeer& from, ControlMessage const& mes
         return;
     }
     session->verified = true;
+    // From here the owner decides, within the session's lifetime.
+    session->negotiationStep->stop();
     from.reply(message.requestId, QStringLiteral("session_review_wait"), sessionBody(session->id));
     notify(session->hostId, QStringLiteral("session_review"), sessionBody(session->id));
 }
@@ -430,6 +432,15 @@ void SessionBroker::State::deviceStatus(ControlPeer& from, ControlMessage const&
         refuse(from, message, QStringLiteral("INVALID_REQUEST"));
         return;
     }
+    // Only answered queries count, so that one device over its own limit does not use up the
+    // address it shares with others.
+    QString const address = from.peerAddress().toString();
+    if (!statusQueriesPerDevice.allows(from.deviceId()) || !statusQueriesPerAddress.allows(address)) {
+        refuse(from, message, QStringLiteral("TRY_LATER"));
+        return;
+    }
+    statusQueriesPerDevice.count(from.deviceId());
+    statusQueriesPerAddress.count(address);
     QString status = QStringLiteral("unknown");
     if (LiveDevice const* device = board.find(target))
         status = device->dnd ? QStringLiteral("online") : QStringLiteral("ready");

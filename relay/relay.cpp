@@ -1,8 +1,8 @@
 #include "relay/relay.h"
 
 #include "core/identifiers.h"
-#include "core/secure_bytes.h"
 #include "core/low_delay.h"
+#include "core/secure_bytes.h"
 #include "core/private_files.h"
 #include "core/settings_commit.h"
 
@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -27,6 +29,12 @@ constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxIncomingBytes = 0x80000;   // frames and messages, both directions
 constexpr qsizetype kMaxTextUnits = 2048;       // longer texts are ignored unparsed
 constexpr qint64 kMaxPartnerBacklog = 0xFFFFF;  // bytes waiting towards a viewer
+// Past the partner rule's backlog and one more frame: only a client that stops reading while
+// Qt answers its pings, or one that ignores our close, queues this much. It is disconnected.
+constexpr qint64 kMaxQueuedBytes = 4 * 0x100000;
+// Admitted connections plus as many again in the handshake or on their way out.
+constexpr int kMaxTcpConnections = 64;
+constexpr int kCloseGraceMs = 1000;
 constexpr qint64 kRegisterDeadlineMs = 10000;
 constexpr qint64 kInviteSpacingMs = 3000;
 constexpr qint64 kAcceptWindowMs = 30000;
@@ -58,8 +66,16 @@ struct Peer {
     }
 };
 
-// Every refusal by the relay is a normal closure without a reason.
-void closeNormally(QWebSocket* socket) { socket->close(QWebSocketProtocol::CloseCodeNormal, QString()); }
+// Every refusal by the relay is a normal closure without a reason. Qt then waits for the peer's
+// own close, which a peer that does not read never sends: after a grace it is cut off.
+void closeNormally(QWebSocket* socket)
+{
+    socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    QTimer::singleShot(kCloseGraceMs, socket, [socket] {
+        if (socket->state() != QAbstractSocket::UnconnectedState)
+            socket->abort();
+    });
+}
 
 QString stringValue(QJsonObject const& object, QString const& key)
 {
@@ -71,6 +87,20 @@ QJsonObject message(char const* type)
 {
     return QJsonObject{{QStringLiteral("type"), QString::fromLatin1(type)}};
 }
+
+// One accepted TCP connection's place in the relay's count, a child of its socket: Qt's WebSocket
+// drops every signal connection of the socket it was upgraded from before it deletes it, so only
+// a child sees the socket go.
+class TcpSlot : public QObject {
+public:
+    TcpSlot(QTcpSocket* socket, int& count) : QObject(socket), count_(count) { ++count_; }
+    ~TcpSlot() override { --count_; }
+    TcpSlot(TcpSlot const&) = delete;
+    TcpSlot& operator=(TcpSlot const&) = delete;
+
+private:
+    int& count_;
+};
 
 } // namespace
 
@@ -97,6 +127,10 @@ struct Relay::Private {
     {
     }
 
+    // TCP is accepted here and handed to the WebSocket server, so that every connection's socket
+    // is ours to watch from the first byte.
+    int tcpConnections = 0;  // before the server, whose sockets' slots count in it
+    QTcpServer tcp;
     QWebSocketServer server;
     QHash<QWebSocket*, Peer> peers;
     QHash<QString, QWebSocket*> ids;
@@ -106,6 +140,7 @@ struct Relay::Private {
     std::function<qint64()> testClock;
 
     qint64 now() const { return testClock ? testClock() : clock.elapsed(); }
+    void acceptTcp(QTcpSocket* socket);
     // The stored ID of a device key, or a new one written to the store; empty on failure.
     QString deviceIdFor(QString const& deviceKey);
 };
@@ -129,6 +164,26 @@ QString Relay::Private::deviceIdFor(QString const& deviceKey)
         return stored ? candidate : QString();
     }
     return {};
+}
+
+void Relay::Private::acceptTcp(QTcpSocket* socket)
+{
+    if (tcpConnections >= kMaxTcpConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    new TcpSlot(socket, tcpConnections);
+    // Frames are forwarded as they come: no waiting for delayed acknowledgements.
+    setLowDelay(*socket);
+    // Checked whenever the peer sends, because Qt answers pings on its own: a peer that pings
+    // without reading grows its queue with no message of ours.
+    QObject::connect(socket, &QIODevice::readyRead, socket, [socket] {
+        if (socket->bytesToWrite() > kMaxQueuedBytes)
+            socket->abort();
+    });
+    // From here on Qt deletes the socket: with its WebSocket, or when the handshake fails.
+    server.handleConnection(socket);
 }
 
 Relay::Relay(quint16 port) : d(std::make_unique<Private>(port))
@@ -178,12 +233,16 @@ bool Relay::start(quint16 port)
     // Under a test clock the test also decides when the sweep runs (sweepForTesting).
     if (!d->testClock)
         d->sweep.start(kSweepIntervalMs);
-    return d->server.listen(QHostAddress::LocalHost, port);
+    d->server.setHandshakeTimeout(kRegisterDeadlineMs);
+    connect(&d->tcp, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = d->tcp.nextPendingConnection())
+            d->acceptTcp(socket);
+    });
+    return d->tcp.listen(QHostAddress::LocalHost, port);
 }
 
 void Relay::admit(QWebSocket* socket)
 {
-    setLowDelay(d->server, *socket);
     socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     Peer peer;
@@ -214,7 +273,7 @@ void Relay::admit(QWebSocket* socket)
     });
 }
 
-quint16 Relay::listeningPort() const { return d->server.isListening() ? d->server.serverPort() : 0; }
+quint16 Relay::listeningPort() const { return d->tcp.isListening() ? d->tcp.serverPort() : 0; }
 
 void Relay::receive(QWebSocket* socket, QString const& text)
 {

@@ -9,10 +9,14 @@ krv_add_test(test_devcentral_enrollment SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_d
              LIBS korvane_devcentral_testing korvane_devcentral_process LABELS devcentral e2e TIMEOUT 120)
 
 krv_add_test(test_devcentral_sessions SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_sessions.cpp
-             LIBS korvane_devcentral_testing korvane_devcentral_process korvane_security LABELS devcentral e2e
+             ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h LIBS korvane_devcentral_testing korvane_devcentral_process korvane_security LABELS devcentral e2e
              TIMEOUT 180)
 
 krv_add_test(test_devcentral_rules SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_rules.cpp
              LIBS korvane_devcentral korvane_devcentral_testing LABELS devcentral)
 krv_add_fuzz(fuzz_devcentral_control SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_devcentral_control.cpp
              LIBS korvane_devcentral LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_control)
+
+krv_add_test(test_devcentral_hostile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_hostile.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h LIBS korvane_devcentral_testing korvane_devcentral_process
+             korvane_raw_websocket korvane_security LABELS devcentral e2e TIMEOUT 240)

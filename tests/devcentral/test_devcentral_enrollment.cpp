@@ -349,6 +349,21 @@ private Q_SLOTS:
         QJsonObject const early = prove(QStringLiteral("login"));
         QCOMPARE(code(early), QStringLiteral("IDENTITY_REJECTED"));
         QCOMPARE(early.value(QStringLiteral("state")), QJsonValue(QStringLiteral("pending")));
+        // An unknown id gets the answers of a pending one: "login" is told to activate first, and
+        // "activate" gets a challenge that no proof passes.
+        auto begin = [&](QString const& purpose) {
+            return d->waitForReply(d->send(QStringLiteral("identity_begin"),
+                                           QJsonObject{{QStringLiteral("id"), QStringLiteral("987654321")},
+                                                       {QStringLiteral("purpose"), purpose}}));
+        };
+        QJsonObject const unknownLogin = begin(QStringLiteral("login"));
+        QCOMPARE(code(unknownLogin), code(early));
+        QCOMPARE(unknownLogin.value(QStringLiteral("state")), early.value(QStringLiteral("state")));
+        QJsonObject const unknownActivate = begin(QStringLiteral("activate"));
+        QCOMPARE(type(unknownActivate), QStringLiteral("identity_challenge"));
+        QCOMPARE(code(d->prove(unknownActivate.value(QStringLiteral("nonce")).toString(),
+                               d->key().sign(krv::test::statementOf(unknownActivate)), QStringLiteral("identity_prove"))),
+                 QStringLiteral("PROOF_REJECTED"));
         QJsonObject const activated = prove(QStringLiteral("activate"));
         QCOMPARE(type(activated), QStringLiteral("registered"));
         QCOMPARE(activated.value(QStringLiteral("id")).toString(), id);

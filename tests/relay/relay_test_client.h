@@ -47,10 +47,11 @@ public:
     void sendText(QString const& text) { socket_->sendTextMessage(text); }
     void sendFrame(QByteArray const& frame) { socket_->sendBinaryMessage(frame); }
 
-    // Waits for the next text message not yet taken and returns it (empty on a timeout).
+    // Waits for the next text message not yet taken and returns it (empty on a timeout or once
+    // the relay has closed the connection).
     QJsonObject next()
     {
-        if (!waitFor([this] { return taken_ < texts_.size(); }))
+        if (!waitFor([this] { return taken_ < texts_.size() || closed_; }) || taken_ >= texts_.size())
             return {};
         return texts_.at(taken_++);
     }

@@ -1,5 +1,6 @@
 // KorvaneRelay as a process: its command line, console lines, exit codes and its device-ID store
 // per port.
+#include "tests/relay/relay_process.h"
 #include "tests/relay/relay_test_client.h"
 #include "tests/support/test_environment.h"
 
@@ -11,74 +12,16 @@
 
 #include <memory>
 
+using krv::test::RelayProcess;
+using krv::test::freePort;
+using krv::test::portIsHeld;
 using krv::test::RelayTestClient;
 using krv::test::testToken;
 
 namespace {
 
-constexpr int kStartMs = 10000;
 QByteArray const kListening = "Local development relay listening on 127.0.0.1: ";
 QByteArray const kRefused = "Cannot start local relay";
-
-QString relayProgram() { return QStringLiteral(KRV_BINARY_DIR "/relay/KorvaneRelay"); }
-
-// A loopback port that was free a moment ago.
-quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool portIsHeld(quint16 port)
-{
-    QTcpServer probe;
-    return !probe.listen(QHostAddress::LocalHost, port);
-}
-
-// A started relay process; killed when it goes out of scope.
-class RelayProcess {
-public:
-    explicit RelayProcess(QStringList const& arguments)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.start(relayProgram(), arguments);
-    }
-    ~RelayProcess()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(kStartMs);
-        }
-    }
-    RelayProcess(RelayProcess const&) = delete;
-    RelayProcess& operator=(RelayProcess const&) = delete;
-
-    bool waitForLine(QByteArray const& line)
-    {
-        return QTest::qWaitFor(
-            [this, &line] {
-                console_ += process_.readAllStandardError();
-                return console_.contains(line) || process_.state() == QProcess::NotRunning;
-            },
-            kStartMs) &&
-               console_.contains(line);
-    }
-    bool waitForExit() { return process_.waitForFinished(kStartMs); }
-    int exitCode() const { return process_.exitCode(); }
-    QByteArray console()
-    {
-        console_ += process_.readAllStandardError();
-        return console_;
-    }
-    bool running() const { return process_.state() == QProcess::Running; }
-
-private:
-    QProcess process_;
-    QByteArray console_;
-};
 
 } // namespace
 

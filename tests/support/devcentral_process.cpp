@@ -41,6 +41,11 @@ QString DevCentralProcess::databaseFile() const
     return folder_.filePath(QStringLiteral("devices.sqlite"));
 }
 
+qint64 DevCentralProcess::pid() const
+{
+    return running() ? process_->processId() : 0;
+}
+
 QUrl DevCentralProcess::controlUrl() const
 {
     return QUrl(QStringLiteral("wss://127.0.0.1:%1/korvane/v1/control").arg(port_));

@@ -35,6 +35,8 @@ public:
     bool running() const;
 
     quint16 port() const { return port_; }
+    // The server's process id, 0 when it is not running.
+    qint64 pid() const;
     // wss://127.0.0.1:PORT/korvane/v1/control and .../relay
     QUrl controlUrl() const;
     QUrl relayUrl() const;

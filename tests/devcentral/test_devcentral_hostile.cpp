@@ -1,0 +1,226 @@
+// The stand-in central server under hostile peers, played by hand-spoken clients from other
+// loopback addresses: connections that stop before TLS or before the upgrade, clients that flood
+// without reading, floods of malformed messages, status probes, mass enrollment and requests
+// nobody follows up. Each time an honest device still registers, a running relay session still
+// delivers, and the server's memory stays bounded.
+#include "tests/devcentral/session_fixture.h"
+#include "tests/support/raw_websocket.h"
+#include "tests/support/test_environment.h"
+
+#include <QTcpSocket>
+
+#include <vector>
+
+using krv::test::RawWebSocket;
+using krv::test::RelayClient;
+using krv::test::ScriptedDevice;
+using krv::test::Session;
+using krv::test::code;
+using krv::test::residentBytes;
+using krv::test::sessionBody;
+using krv::test::type;
+
+namespace {
+
+// Attackers come from addresses of their own, so the per-address cap is theirs alone.
+QHostAddress const kAttacker(QStringLiteral("127.0.0.2"));
+// What the server may hold at most during a flood; it idles at about 30 MB.
+constexpr qint64 kResidentBound = 150LL * 1024 * 1024;
+
+constexpr quint8 kText = 0x1;
+constexpr quint8 kPing = 0x9;
+
+} // namespace
+
+class TestDevCentralHostile : public krv::test::SessionFixture {
+    Q_OBJECT
+
+    // An honest device can still enroll and talk.
+    void verifyHonestDeviceServed()
+    {
+        auto honest = enrolled();
+        QVERIFY(honest);
+        QCOMPARE(type(honest->waitForReply(honest->send(QStringLiteral("heartbeat")), 20000)),
+                 QStringLiteral("heartbeat_ack"));
+    }
+
+    // The running session's relay still delivers from host to viewer.
+    void verifyRelayDelivers(RelayClient& hostRelay, RelayClient& viewerRelay)
+    {
+        qsizetype const before = viewerRelay.binaries.size();
+        hostRelay.socket.sendBinaryMessage(QByteArray("still flowing"));
+        QTRY_VERIFY_WITH_TIMEOUT(viewerRelay.binaries.size() > before, 20000);
+        QCOMPARE(viewerRelay.binaries.last(), QByteArray("still flowing"));
+    }
+
+    void verifyMemoryBounded()
+    {
+        qint64 const resident = residentBytes(server_.pid());
+        QVERIFY2(resident > 0 && resident < kResidentBound, qPrintable(QString::number(resident)));
+    }
+
+private Q_SLOTS:
+    void cleanup()
+    {
+        viewer_.reset();
+        host_.reset();
+        server_.stop();
+        QByteArray const log = server_.log();
+        QVERIFY2(!log.contains("Sanitizer") && !log.contains("runtime error"), log.constData());
+    }
+
+    // Qt's TLS server stopped accepting for good after about 30 connections that closed before
+    // their handshake.
+    void connectionsClosedBeforeTlsDoNotStopTheListener()
+    {
+        QVERIFY(startWith());
+        for (int i = 0; i < 120; ++i) {
+            RawWebSocket plain(QString(), kAttacker);
+            QVERIFY(plain.connectTo(server_.port()));
+            if (i % 2 == 1)
+                plain.write("not a TLS hello");
+            plain.socket().flush();
+        }
+        verifyHonestDeviceServed();
+    }
+
+    // TLS connections that never upgrade count against their address and are closed at the
+    // deadline; others are served meanwhile.
+    void unfinishedUpgradesAreCountedAndTimedOut()
+    {
+        QVERIFY(startWith({QStringLiteral("--max-connections-per-address"), QStringLiteral("8")}));
+        std::vector<std::unique_ptr<RawWebSocket>> held;
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(std::make_unique<RawWebSocket>(server_.caFile(), kAttacker));
+            QVERIFY(held.back()->connectTo(server_.port()));
+        }
+        RawWebSocket oneMore(server_.caFile(), kAttacker);
+        QVERIFY(!oneMore.connectTo(server_.port()) || oneMore.waitForClose());
+        verifyHonestDeviceServed();
+        for (auto& socket : held)
+            QVERIFY(socket->waitForClose(20000));
+        RawWebSocket afterwards(server_.caFile(), kAttacker);
+        QVERIFY(afterwards.open(server_.port(), "/korvane/v1/control"));
+    }
+
+    // Qt answers every ping with a pong; a client that pings and never reads made the server
+    // queue pongs without bound. On both endpoints it is now disconnected.
+    void pingFloodFromANonReaderIsDisconnected_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("control") << QByteArray("/korvane/v1/control");
+        QTest::newRow("relay") << QByteArray("/korvane/v1/relay");
+    }
+    void pingFloodFromANonReaderIsDisconnected()
+    {
+        QFETCH(QByteArray, path);
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        RawWebSocket flooder(server_.caFile(), kAttacker);
+        QVERIFY(flooder.open(server_.port(), path));
+        QByteArray const payload(125, 'p');
+        constexpr int kPings = 400000; // about 50 MB of pongs if nothing stopped it
+        for (int i = 0; i < kPings && flooder.connected(); ++i) {
+            flooder.sendFrame(kPing, payload);
+            if (i % 256 == 0) {
+                flooder.socket().waitForBytesWritten(50);
+                QCoreApplication::processEvents();
+                verifyMemoryBounded();
+            }
+        }
+        QVERIFY(flooder.waitForClose(20000));
+        verifyMemoryBounded();
+        verifyRelayDelivers(hostRelay, viewerRelay);
+        verifyHonestDeviceServed();
+    }
+
+    // A million one-byte malformed messages wrote a million log lines and kept the server busy.
+    void malformedFloodIsCutShortAndLogsLittle()
+    {
+        QVERIFY(startWith());
+        RawWebSocket flooder(server_.caFile(), kAttacker);
+        QVERIFY(flooder.open(server_.port(), "/korvane/v1/control"));
+        constexpr int kMessages = 100000;
+        for (int i = 0; i < kMessages && flooder.connected(); ++i) {
+            flooder.sendFrame(kText, QByteArray("x"));
+            if (i % 1024 == 0)
+                flooder.socket().waitForBytesWritten(50);
+        }
+        QVERIFY(flooder.waitForClose(20000));
+        verifyHonestDeviceServed();
+        QVERIFY(host_->connected());
+        QByteArray const log = server_.log();
+        QVERIFY2(log.count("malformed") <= 10, log.right(2000).constData());
+    }
+
+    void statusQueriesAreLimitedPerDeviceAndAddress()
+    {
+        QVERIFY(startWith());
+        auto ask = [&](ScriptedDevice& device) {
+            return device.waitForReply(device.send(QStringLiteral("session_device_status"),
+                                                   QJsonObject{{QStringLiteral("target_id"), host_->id()}}));
+        };
+        int answered = 0;
+        for (int i = 0; i < 40; ++i) {
+            QJsonObject const reply = ask(*viewer_);
+            if (type(reply) == QLatin1String("session_device_status_result"))
+                ++answered;
+            else
+                QCOMPARE(code(reply), QStringLiteral("TRY_LATER"));
+        }
+        QCOMPARE(answered, 30);
+        // Devices sharing an address share its limit: 30 + 4 x 25 passes 120.
+        answered = 30;
+        for (int d = 0; d < 4; ++d) {
+            auto other = enrolled();
+            QVERIFY(other);
+            for (int i = 0; i < 25; ++i)
+                answered += type(ask(*other)) == QLatin1String("session_device_status_result") ? 1 : 0;
+        }
+        QCOMPARE(answered, 120);
+    }
+
+    void newDevicesPerAddressAreLimited()
+    {
+        QVERIFY(startWith());
+        // The fixture enrolled two already.
+        int enrolledCount = 2;
+        QString refusal;
+        for (int i = 0; i < 20 && refusal.isEmpty(); ++i) {
+            ScriptedDevice device;
+            QVERIFY(device.open(server_.controlUrl(), server_.caFile()));
+            QJsonObject const reply = device.register_();
+            if (type(reply) == QLatin1String("registered"))
+                ++enrolledCount;
+            else
+                refusal = code(reply);
+        }
+        QCOMPARE(enrolledCount, 16);
+        QCOMPARE(refusal, QStringLiteral("TRY_LATER"));
+        // A known device still registers from the same address.
+        host_->close();
+        QVERIFY(host_->open(server_.controlUrl(), server_.caFile()));
+        QCOMPARE(type(host_->register_()), QStringLiteral("registered"));
+    }
+
+    // A request that the viewer never follows up kept the host busy for the whole session
+    // lifetime (60 s); now only for one negotiation step.
+    void anUnansweredRequestFreesTheHost()
+    {
+        QVERIFY(startWith());
+        Session idle;
+        QVERIFY(open(*viewer_, *host_, idle));
+        QJsonObject const closed = host_->waitFor(QStringLiteral("session_closed"), 20000);
+        QCOMPARE(closed.value(QStringLiteral("reason")), QJsonValue(QStringLiteral("expired")));
+        auto other = enrolled();
+        QVERIFY(other);
+        Session next;
+        QVERIFY(open(*other, *host_, next));
+    }
+};
+
+KRV_TEST_MAIN(TestDevCentralHostile)
+#include "test_devcentral_hostile.moc"

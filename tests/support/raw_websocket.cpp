@@ -1,0 +1,151 @@
+#include "tests/support/raw_websocket.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTest>
+
+namespace krv::test {
+
+struct RawWebSocket::State {
+    QString caFile;
+    QHostAddress source;
+    QSslSocket socket;
+    QByteArray received;
+};
+
+RawWebSocket::RawWebSocket(QString caFile, QHostAddress source) : state_(std::make_unique<State>())
+{
+    state_->caFile = std::move(caFile);
+    state_->source = std::move(source);
+}
+
+RawWebSocket::~RawWebSocket()
+{
+    state_->socket.abort();
+}
+
+QTcpSocket& RawWebSocket::socket()
+{
+    return state_->socket;
+}
+
+bool RawWebSocket::connectTo(quint16 port)
+{
+    QSslSocket& s = state_->socket;
+    s.setReadBufferSize(kBufferBytes);
+    if (!s.bind(state_->source))
+        return false;
+    s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kBufferBytes);
+    if (state_->caFile.isEmpty()) {
+        s.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        return s.waitForConnected(kWaitMs);
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(state_->caFile));
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    s.setSslConfiguration(tls);
+    s.setPeerVerifyName(QStringLiteral("127.0.0.1"));
+    s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    return s.waitForEncrypted(kWaitMs);
+}
+
+bool RawWebSocket::open(quint16 port, QByteArray const& path)
+{
+    if (!connectTo(port))
+        return false;
+    QSslSocket& s = state_->socket;
+    s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QDeadlineTimer deadline(kWaitMs);
+    QByteArray answer;
+    while (!deadline.hasExpired() && s.state() == QAbstractSocket::ConnectedState) {
+        answer += s.readAll();
+        qsizetype const end = answer.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            state_->received = answer.mid(end + 4);
+            return answer.startsWith("HTTP/1.1 101");
+        }
+        s.waitForReadyRead(50);
+    }
+    return false;
+}
+
+void RawWebSocket::sendFrame(quint8 opcode, QByteArray const& payload, bool masked)
+{
+    QByteArray frame;
+    frame.append(char(0x80 | (opcode & 0x0F)));
+    char const maskBit = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        frame.append(char(maskBit | char(payload.size())));
+    } else if (payload.size() <= 0xFFFF) {
+        frame.append(char(maskBit | 126));
+        frame.append(char(payload.size() >> 8));
+        frame.append(char(payload.size() & 0xFF));
+    } else {
+        frame.append(char(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.append(char((quint64(payload.size()) >> shift) & 0xFF));
+    }
+    if (!masked) {
+        write(frame + payload);
+        return;
+    }
+    quint32 const key = QRandomGenerator::global()->generate();
+    char const mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+    frame.append(mask, 4);
+    qsizetype const start = frame.size();
+    frame.append(payload);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        frame[start + i] = char(frame[start + i] ^ mask[i % 4]);
+    write(frame);
+}
+
+void RawWebSocket::write(QByteArray const& bytes)
+{
+    state_->socket.write(bytes);
+}
+
+QByteArray RawWebSocket::takeReceived()
+{
+    QByteArray out = std::exchange(state_->received, QByteArray());
+    out += state_->socket.readAll();
+    return out;
+}
+
+bool RawWebSocket::connected() const
+{
+    return state_->socket.state() == QAbstractSocket::ConnectedState;
+}
+
+bool RawWebSocket::waitForClose(int ms)
+{
+    QSslSocket& s = state_->socket;
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        if (s.state() == QAbstractSocket::UnconnectedState)
+            return true;
+        // Draining keeps the close from waiting behind a full receive buffer.
+        s.readAll();
+        QTest::qWait(20);
+    }
+    return s.state() == QAbstractSocket::UnconnectedState;
+}
+
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray const& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace krv::test

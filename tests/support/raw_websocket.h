@@ -1,0 +1,50 @@
+// A WebSocket client spoken by hand, for tests that play a hostile or careless peer: it binds to
+// a chosen loopback source address, may stop after TCP or TLS, keeps its buffers small so that
+// what a server sends it queues up there, and writes frames (masked or not) without reading.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+
+#include <memory>
+
+class QTcpSocket;
+
+namespace krv::test {
+
+class RawWebSocket {
+public:
+    static constexpr int kBufferBytes = 16384;
+    static constexpr int kWaitMs = 10000;
+
+    // `caFile` empty: plain TCP; else TLS trusting that CA.
+    explicit RawWebSocket(QString caFile = QString(), QHostAddress source = QHostAddress(QStringLiteral("127.0.0.1")));
+    ~RawWebSocket();
+    RawWebSocket(RawWebSocket const&) = delete;
+    RawWebSocket& operator=(RawWebSocket const&) = delete;
+
+    // TCP only (and TLS when a CA was given); false on failure or time-out.
+    bool connectTo(quint16 port);
+    // connectTo, then the HTTP upgrade to `path`; true once the server answered 101.
+    bool open(quint16 port, QByteArray const& path);
+    // One frame with FIN set; client frames are masked unless `masked` is false.
+    void sendFrame(quint8 opcode, QByteArray const& payload, bool masked = true);
+    // Writes without waiting for the socket to take it.
+    void write(QByteArray const& bytes);
+    // Everything received since the upgrade answer (or since the last call), without parsing.
+    QByteArray takeReceived();
+    bool connected() const;
+    // Waits up to `ms` for the server to close the connection.
+    bool waitForClose(int ms = kWaitMs);
+    QTcpSocket& socket();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown).
+qint64 residentBytes(qint64 pid);
+
+} // namespace krv::test
