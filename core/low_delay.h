@@ -14,7 +14,8 @@ namespace krv {
 bool setLowDelay(QAbstractSocket& socket);
 
 // For a client socket, once connected: QWebSocket does not expose its TCP socket, which is its
-// own child object.
+// own child object. Qt 6.4's QWebSocket already sets the option when it opens that socket; this
+// makes the rule ours instead of resting on that undocumented detail.
 bool setLowDelay(QWebSocket& socket);
 
 } // namespace krv
