@@ -216,8 +216,9 @@ void CentralClient::pumpInner()
     }
     relayTimer.stop();
     if (desktopV1) {
+        // One buffer for every record of this call: it is reused while no packet holds it.
+        QByteArray payload;
         while (innerTls && secureReady()) {
-            QByteArray payload;
             int flags = 0;
             if (!innerTls->receiveDesktopChunk(payload, flags))
                 break;
@@ -313,7 +314,7 @@ void CentralClient::drainDesktop()
         if (!carrierWritable())
             return;
         int flags = 0;
-        QByteArray const fragment = desktopFragment(pendingFrame, pendingOffset, flags);
+        QByteArrayView const fragment = desktopFragment(pendingFrame, pendingOffset, flags);
         if (!innerTls->sendDesktopChunk(fragment, flags)) {
             relayError();
             return;
