@@ -8,6 +8,7 @@
 #include "core/private_files.h"
 #include "core/secure_bytes.h"
 #include "core/settings_commit.h"
+#include "media/bgrx_jpeg.h"
 #include "platform/data_protection.h"
 
 #include <QBuffer>
@@ -513,10 +514,8 @@ void Window::Private::shareFrame()
     if (grabbed.isNull())
         return;
     QImage const scaled = grabbed.scaled(kShareWidth, kShareHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    if (scaled.save(&buffer, "JPEG", kJpegQuality) && jpeg.size() <= kMaxPictureBytes)
+    QByteArray const jpeg = bgrxJpeg(scaled, kJpegQuality);
+    if (!jpeg.isEmpty() && jpeg.size() <= kMaxPictureBytes)
         socket.sendBinaryMessage(jpeg);
 }
 

@@ -5,6 +5,7 @@
 // Each iteration times the codec and both JPEG baselines on the same picture, so every row
 // carries figures from the same loop and their ratios. For the typing scene the row also carries
 // the size a record of exactly the changed cells has, worked out here apart from the encoder.
+#include "media/bgrx_jpeg.h"
 #include "media/delta_decoder.h"
 #include "media/delta_encoder.h"
 
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio> // before jpeglib.h, which uses FILE
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -81,29 +81,7 @@ QImage qtJpegDecode(QByteArray const& bytes)
 // libjpeg-turbo's own API on the picture's BGRX rows, no conversion first.
 QByteArray turboJpeg(QImage const& image)
 {
-    jpeg_compress_struct compressor{};
-    jpeg_error_mgr errors{};
-    compressor.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&compressor);
-    unsigned char* output = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&compressor, &output, &size);
-    compressor.image_width = JDIMENSION(image.width());
-    compressor.image_height = JDIMENSION(image.height());
-    compressor.input_components = 4;
-    compressor.in_color_space = JCS_EXT_BGRX;
-    jpeg_set_defaults(&compressor);
-    jpeg_set_quality(&compressor, kReferenceQuality, TRUE);
-    jpeg_start_compress(&compressor, TRUE);
-    while (compressor.next_scanline < compressor.image_height) {
-        auto* row = const_cast<JSAMPLE*>(image.constScanLine(int(compressor.next_scanline)));
-        jpeg_write_scanlines(&compressor, &row, 1);
-    }
-    jpeg_finish_compress(&compressor);
-    jpeg_destroy_compress(&compressor);
-    QByteArray bytes(reinterpret_cast<char const*>(output), qsizetype(size));
-    std::free(output);
-    return bytes;
+    return krv::bgrxJpeg(image, kReferenceQuality);
 }
 
 QImage turboJpegDecode(QByteArray const& bytes)

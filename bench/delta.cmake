@@ -1,2 +1,1 @@
-find_package(JPEG REQUIRED)
-krv_add_bench(bench_delta SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_delta.cpp LIBS korvane_media Qt6::Gui JPEG::JPEG)
+krv_add_bench(bench_delta SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_delta.cpp LIBS korvane_media Qt6::Gui)
