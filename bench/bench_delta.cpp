@@ -14,7 +14,6 @@
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
@@ -61,13 +60,7 @@ char const* scenarioName(Scenario scenario)
 
 QByteArray qtJpeg(QImage const& image)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "JPEG");
-    writer.setQuality(kReferenceQuality);
-    writer.write(image);
-    return bytes;
+    return krv::test::qtJpeg(image, kReferenceQuality);
 }
 
 QImage qtJpegDecode(QByteArray const& bytes)

@@ -5,22 +5,9 @@
 #include "tests/media/delta_test_support.h"
 #include "tests/support/test_environment.h"
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QtTest>
 
 namespace {
-
-QByteArray qtJpeg(QImage const& image, int quality)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "JPEG");
-    writer.setQuality(quality);
-    writer.write(image);
-    return bytes;
-}
 
 QImage qtDecode(QByteArray const& bytes)
 {
@@ -72,7 +59,7 @@ void BgrxJpegTest::matchesQtsWriter()
     QCOMPARE(frameMarker(bytes), 0xC0);
     QImage const decoded = qtDecode(bytes);
     QCOMPARE(decoded.size(), picture.size());
-    QCOMPARE(decoded, qtDecode(qtJpeg(picture, quality)));
+    QCOMPARE(decoded, qtDecode(krv::test::qtJpeg(picture, quality)));
 }
 
 void BgrxJpegTest::refusesNothingToWrite()
