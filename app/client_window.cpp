@@ -2,8 +2,13 @@
 #include "app/client_window_private.h"
 
 #include "app/client_style.h"
+#include "central/monotonic_clock.h"
 #include "core/identifiers.h"
+#include "core/low_delay.h"
+#include "core/private_files.h"
 #include "core/secure_bytes.h"
+#include "core/settings_commit.h"
+#include "media/bgrx_jpeg.h"
 #include "platform/data_protection.h"
 
 #include <QBuffer>
@@ -50,6 +55,10 @@ QString const kTokenDescription = QStringLiteral("Korvane device");
 int reconnectIntervalOverride = 0;
 
 int reconnectInterval() { return reconnectIntervalOverride != 0 ? reconnectIntervalOverride : kReconnectIntervalMs; }
+
+QString const kKeyFailureText = QStringLiteral("Не удалось открыть локальный ключ устройства.");
+QString const kLockedOutText =
+    QStringLiteral("Слишком много неверных паролей: запросы на подключение не принимаются до конца минуты.");
 
 QString const kOnline = QStringLiteral("●  В сети");
 QString const kOffline = QStringLiteral("●  Не в сети");
@@ -155,10 +164,12 @@ void Window::Private::connectSignals()
     });
 
     QObject::connect(&socket, &QWebSocket::connected, q, [this] {
+        setLowDelay(socket);
         reconnectTimer.stop();
         QString token = loadDeviceToken();
-        if (token.isEmpty()) {
-            messageLabel->setText(QStringLiteral("Не удалось открыть локальный ключ устройства."));
+        keyFailed = token.isEmpty();
+        if (keyFailed) {
+            messageLabel->setText(kKeyFailureText);
             closeSocket();
             return;
         }
@@ -170,7 +181,9 @@ void Window::Private::connectSignals()
         deviceIdLabel->setText(QStringLiteral("—"));
         reset();
         setStatus(kOffline, "warn");
-        messageLabel->setText(QStringLiteral("Сервер недоступен. Повторная попытка через несколько секунд."));
+        // A broken key is not an offline relay: its text stays until the key works.
+        if (!keyFailed)
+            messageLabel->setText(QStringLiteral("Сервер недоступен. Повторная попытка через несколько секунд."));
         if (!closing)
             reconnectTimer.start();
     });
@@ -178,7 +191,8 @@ void Window::Private::connectSignals()
         if (!ownId.isEmpty() || closing)
             return;
         setStatus(kOffline, "warn");
-        messageLabel->setText(QStringLiteral("Локальный сервер недоступен. Повторяем подключение."));
+        if (!keyFailed)
+            messageLabel->setText(QStringLiteral("Локальный сервер недоступен. Повторяем подключение."));
         if (!reconnectTimer.isActive())
             reconnectTimer.start();
     });
@@ -239,6 +253,10 @@ void Window::Private::handle(QString const& text)
         shareTimer.start(kShareIntervalMs);
     } else if (type == QLatin1String("accepted") && requestPending && !armed) {
         QString const peer = stringValue(message, "id");
+        if (!deviceIdPattern().matches(peer)) {
+            closeSocket();
+            return;
+        }
         viewingActive = true;
         requestPending = false;
         setStatus(QStringLiteral("●  Сеанс активен"), "ok");
@@ -262,8 +280,15 @@ void Window::Private::takeInvite(QJsonObject const& message)
 {
     QString code = stringValue(message, "code");
     QString const id = stringValue(message, "id");
-    bool const taken = armed && idle() && !accessPassword.isEmpty() && code == accessPassword &&
-                       deviceIdPattern().matches(id);
+    bool const open = armed && idle() && !accessPassword.isEmpty() && deviceIdPattern().matches(id);
+    bool taken = false;
+    if (open && wrongCodes.locked()) {
+        messageLabel->setText(kLockedOutText);
+    } else if (open) {
+        taken = equalInConstantTime(code, accessPassword);
+        if (!taken && wrongCodes.countWrong())
+            messageLabel->setText(kLockedOutText);
+    }
     wipeString(code);
     if (!taken) {
         send(typed("reject"));
@@ -378,19 +403,19 @@ void Window::Private::reset()
 
 void Window::Private::remember(QString const& id)
 {
-    QStringList history = settings.value(kHistoryKey).toStringList();
+    QStringList history = settings->value(kHistoryKey).toStringList();
     history.removeAll(id);
     history.prepend(id);
     while (history.size() > kMaxHistory)
         history.removeLast();
-    settings.setValue(kHistoryKey, history);
+    settings->setValue(kHistoryKey, history);
     updateHistory();
 }
 
 void Window::Private::updateHistory()
 {
     historyList->clear();
-    QStringList const history = settings.value(kHistoryKey).toStringList();
+    QStringList const history = settings->value(kHistoryKey).toStringList();
     for (QString const& id : history) {
         if (!deviceIdPattern().matches(id))
             continue;
@@ -428,14 +453,14 @@ void Window::Private::applyStyle()
 {
     q->setStyleSheet(krvui::sheet(darkStyle));
     themeButton->setText(darkStyle ? QStringLiteral("Светлая тема") : QStringLiteral("Тёмная тема"));
-    settings.setValue(kThemeKey, darkStyle);
+    settings->setValue(kThemeKey, darkStyle);
 }
 
 QString Window::Private::loadDeviceToken()
 {
     DataProtection& protection = DataProtection::instance();
-    if (settings.contains(kTokenKey)) {
-        QByteArray const sealed = QByteArray::fromBase64(settings.value(kTokenKey).toString().toLatin1());
+    if (settings->contains(kTokenKey)) {
+        QByteArray const sealed = QByteArray::fromBase64(settings->value(kTokenKey).toString().toLatin1());
         if (sealed.isEmpty())
             return {};
         ProtectedBuffer opened;
@@ -453,7 +478,7 @@ QString Window::Private::loadDeviceToken()
     }
 
     // First start, or a plain token of an older version to move under protection.
-    QString token = settings.value(kLegacyTokenKey).toString();
+    QString token = settings->value(kLegacyTokenKey).toString();
     if (!tokenPattern().matches(token)) {
         wipeString(token);
         token = makeToken();
@@ -468,15 +493,9 @@ QString Window::Private::loadDeviceToken()
     QByteArray const blob(reinterpret_cast<char const*>(sealed.data), qsizetype(sealed.size));
     protection.release(sealed);
     wipeBytes(plain);
-    settings.setValue(kTokenKey, QString::fromLatin1(blob.toBase64()));
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
-        wipeString(token);
-        return {};
-    }
-    settings.remove(kLegacyTokenKey);
-    settings.sync();
-    if (settings.status() != QSettings::NoError) {
+    // The token is used only once its sealed form is on disk: a failed write takes it back out
+    // of the settings, so that no later attempt registers with a token the next start lacks.
+    if (!commitSettings(settings, {{kTokenKey, QString::fromLatin1(blob.toBase64())}, {kLegacyTokenKey, QVariant()}})) {
         wipeString(token);
         return {};
     }
@@ -495,10 +514,8 @@ void Window::Private::shareFrame()
     if (grabbed.isNull())
         return;
     QImage const scaled = grabbed.scaled(kShareWidth, kShareHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    if (scaled.save(&buffer, "JPEG", kJpegQuality) && jpeg.size() <= kMaxPictureBytes)
+    QByteArray const jpeg = bgrxJpeg(scaled, kJpegQuality);
+    if (!jpeg.isEmpty() && jpeg.size() <= kMaxPictureBytes)
         socket.sendBinaryMessage(jpeg);
 }
 
@@ -529,10 +546,11 @@ void Window::Private::showLastFrame()
 
 Window::Window(QUrl url) : d(std::make_unique<Private>(this, std::move(url)))
 {
+    makeSettingsPrivate(*d->settings);
     krvui::loadResources();
     d->buildLayout();
     d->updateHistory();
-    d->darkStyle = d->settings.value(kThemeKey, false).toBool();
+    d->darkStyle = d->settings->value(kThemeKey, false).toBool();
     d->applyStyle();
     d->syncControls();
     d->connectSignals();

@@ -49,6 +49,7 @@ QLabel* namedLabel(QString const& text, char const* role, char const* name)
 {
     QLabel* label = krvui::label(text, role);
     label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);  // they show texts of the relay and of peers
     return label;
 }
 
@@ -73,6 +74,7 @@ void Window::Private::buildLayout()
     accessLabel->setMinimumHeight(22);
     preview = new QLabel(kIdleText);
     preview->setObjectName(QStringLiteral("preview"));
+    preview->setTextFormat(Qt::PlainText);
     preview->setAlignment(Qt::AlignCenter);
     preview->setWordWrap(true);
     preview->setMinimumHeight(155);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/client_window.h"
+#include "app/wrong_code_limit.h"
 
 #include <QJsonObject>
 #include <QLabel>
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+
+#include <memory>
 
 namespace krv {
 namespace localwindow {
@@ -36,7 +39,8 @@ struct Window::Private {
     QWebSocket socket;
     QTimer shareTimer;
     QTimer reconnectTimer;
-    QSettings settings;
+    std::unique_ptr<QSettings> settings = std::make_unique<QSettings>();
+    WrongCodeLimit wrongCodes;
     QPointer<QMessageBox> requestBox;
     quint64 requestGeneration = 0;
 
@@ -71,6 +75,7 @@ struct Window::Private {
     bool requestAccepted = false;
     bool darkStyle = false;
     bool closing = false;
+    bool keyFailed = false;  // the device key could not be opened or stored at the last attempt
 
     bool idle() const { return !sharingActive && !viewingActive && !requestPending && !requestAccepted; }
     bool connected() const { return !ownId.isEmpty() && socket.state() == QAbstractSocket::ConnectedState; }

@@ -1,7 +1,11 @@
-// The delta codec against Qt's JPEG encoding of the same full pictures: encoding and decoding
-// time and record bytes for unchanged, typed-in (10% of cells), scrolled, wholly changed and
-// random (the worst case) pictures at 1280x720 (extended mode) and 2560x1440 (high-resolution
-// mode). Each row carries the JPEG figures of the same picture and the ratios, from the same run.
+// The delta codec against JPEG encoding of the same full pictures, through Qt and through
+// libjpeg-turbo directly (reading the 32-bit BGRX pixels as they are): encoding and decoding time
+// and record bytes for unchanged, typed-in (10% of cells), scrolled, wholly changed and random
+// (the worst case) pictures at 1280x720 (extended mode) and 2560x1440 (high-resolution mode).
+// Each iteration times the codec and both JPEG baselines on the same picture, so every row
+// carries figures from the same loop and their ratios. For the typing scene the row also carries
+// the size a record of exactly the changed cells has, worked out here apart from the encoder.
+#include "media/bgrx_jpeg.h"
 #include "media/delta_decoder.h"
 #include "media/delta_encoder.h"
 
@@ -10,20 +14,24 @@
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio> // before jpeglib.h, which uses FILE
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <jpeglib.h>
 
 namespace {
 
 constexpr int kReferenceQuality = 90;
-constexpr int kReferenceRepeats = 5;
 constexpr int kScrollRows = 48;
 constexpr int kTypedPercent = 10;
 
@@ -52,13 +60,7 @@ char const* scenarioName(Scenario scenario)
 
 QByteArray qtJpeg(QImage const& image)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "JPEG");
-    writer.setQuality(kReferenceQuality);
-    writer.write(image);
-    return bytes;
+    return krv::test::qtJpeg(image, kReferenceQuality);
 }
 
 QImage qtJpegDecode(QByteArray const& bytes)
@@ -69,12 +71,85 @@ QImage qtJpegDecode(QByteArray const& bytes)
     return QImageReader(&buffer, "JPEG").read().convertToFormat(QImage::Format_RGB32);
 }
 
-template <typename Work> double averageMs(Work work)
+// libjpeg-turbo's own API on the picture's BGRX rows, no conversion first.
+QByteArray turboJpeg(QImage const& image)
 {
-    auto const start = Clock::now();
-    for (int i = 0; i < kReferenceRepeats; ++i)
-        work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kReferenceRepeats;
+    return krv::bgrxJpeg(image, kReferenceQuality);
+}
+
+QImage turboJpegDecode(QByteArray const& bytes)
+{
+    jpeg_decompress_struct decompressor{};
+    jpeg_error_mgr errors{};
+    decompressor.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&decompressor);
+    jpeg_mem_src(&decompressor, reinterpret_cast<unsigned char const*>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&decompressor, TRUE);
+    decompressor.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&decompressor);
+    QImage image(int(decompressor.output_width), int(decompressor.output_height), QImage::Format_RGB32);
+    while (decompressor.output_scanline < decompressor.output_height) {
+        JSAMPLE* row = image.scanLine(int(decompressor.output_scanline));
+        jpeg_read_scanlines(&decompressor, &row, 1);
+    }
+    jpeg_finish_decompress(&decompressor);
+    jpeg_destroy_decompress(&decompressor);
+    return image;
+}
+
+// Bytes of the run-length data for `pixels` by the format's rules, counted from the runs of equal
+// colours rather than by encoding: a run of two or more is one packet per 128 pixels (a single
+// pixel left over joins the literals), and the pixels between runs are literal packets of up to
+// 128 pixels, each packet a control byte and four bytes per pixel it carries.
+qsizetype runLengthSize(std::vector<quint32> const& pixels)
+{
+    constexpr qsizetype kPacketPixels = 128;
+    constexpr qsizetype kBytesPerPixel = 4;
+    auto const same = [](quint32 a, quint32 b) { return ((a ^ b) & 0x00FFFFFFu) == 0; };
+    qsizetype bytes = 0;
+    qsizetype literal = 0;
+    auto const closeLiteral = [&] {
+        bytes += (literal + kPacketPixels - 1) / kPacketPixels + literal * kBytesPerPixel;
+        literal = 0;
+    };
+    for (std::size_t i = 0; i < pixels.size();) {
+        std::size_t end = i + 1;
+        while (end < pixels.size() && same(pixels[end], pixels[i]))
+            ++end;
+        qsizetype const run = qsizetype(end - i);
+        if (run >= 2) {
+            closeLiteral();
+            bytes += (run / kPacketPixels + (run % kPacketPixels >= 2 ? 1 : 0)) * (1 + kBytesPerPixel);
+        }
+        literal += run == 1 ? 1 : (run % kPacketPixels == 1 ? 1 : 0);
+        i = end;
+    }
+    closeLiteral();
+    return bytes;
+}
+
+// The size of a delta record carrying exactly the cells of `next` that differ from `held`.
+qsizetype changedCellsRecordSize(QImage const& held, QImage const& next)
+{
+    constexpr qsizetype kDeltaHeader = 4 + 1 + 4 + 2 + 2 + 2; // magic, kind, id, size, tile count
+    constexpr qsizetype kTileHeader = 12;
+    krv::delta::TileGrid const grid(next.size());
+    qsizetype total = kDeltaHeader;
+    for (int index = 0; index < grid.cells(); ++index) {
+        QRect const cell = grid.cell(index);
+        std::vector<quint32> pixels;
+        bool changed = false;
+        for (int y = cell.top(); y <= cell.bottom(); ++y) {
+            auto const* row = reinterpret_cast<quint32 const*>(next.constScanLine(y)) + cell.left();
+            auto const* before = reinterpret_cast<quint32 const*>(held.constScanLine(y)) + cell.left();
+            changed = changed || std::memcmp(row, before, std::size_t(cell.width()) * 4) != 0;
+            pixels.insert(pixels.end(), row, row + cell.width());
+        }
+        if (changed)
+            total += kTileHeader + runLengthSize(pixels);
+    }
+    return total;
 }
 
 // Text typed into about one cell in ten: short dark dashes over what was there.
@@ -99,12 +174,12 @@ struct Fixture {
     bool highResolution = false;
     QImage next;
     krv::FrameChanges changes;
-    krv::DeltaEncoder encoder; // holds the picture before `next`
-    krv::DeltaDecoder decoder; // holds the same
-    QByteArray record;         // what `encoder` makes of `next`
-    QByteArray jpeg;           // Qt's JPEG of `next`
-    double jpegEncodeMs = 0;
-    double jpegDecodeMs = 0;
+    krv::DeltaEncoder encoder;       // holds the picture before `next`
+    krv::DeltaDecoder decoder;       // holds the same
+    QByteArray record;               // what `encoder` makes of `next`
+    QByteArray jpeg;                 // Qt's JPEG of `next`
+    QByteArray turbo;                // libjpeg-turbo's JPEG of `next`
+    qsizetype changedCellsBytes = 0; // typing: a record of exactly the changed cells
 };
 
 Fixture const& fixture(QSize size, Scenario scenario)
@@ -157,19 +232,45 @@ Fixture const& fixture(QSize size, Scenario scenario)
     krv::DeltaEncoder copy = f.encoder;
     f.record = copy.frame(f.next, false, f.changes.valid ? &f.changes : nullptr, true, f.highResolution);
     f.jpeg = qtJpeg(f.next);
-    f.jpegEncodeMs = averageMs([&] { benchmark::DoNotOptimize(qtJpeg(f.next)); });
-    f.jpegDecodeMs = averageMs([&] { benchmark::DoNotOptimize(qtJpegDecode(f.jpeg)); });
+    f.turbo = turboJpeg(f.next);
+    if (scenario == Scenario::typing)
+        f.changedCellsBytes = changedCellsRecordSize(f.encoder.reference(), f.next);
     return f;
 }
 
-void setCounters(benchmark::State& state, double ms, double jpegMs, Fixture const& f)
+// Milliseconds per iteration of each measured step, summed inside the benchmark loop.
+struct StepTimes {
+    double codec = 0;
+    double qt = 0;
+    double turbo = 0;
+
+    template <typename Work> static void add(double& total, Work work)
+    {
+        auto const start = Clock::now();
+        work();
+        total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+};
+
+void setCounters(benchmark::State& state, StepTimes const& times, Fixture const& f)
 {
+    double const iterations = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    double const ms = times.codec / iterations;
+    double const qtMs = times.qt / iterations;
+    double const turboMs = times.turbo / iterations;
     state.counters["ms"] = ms;
-    state.counters["jpeg_ms"] = jpegMs;
-    state.counters["time_ratio"] = jpegMs > 0 ? ms / jpegMs : 0;
+    state.counters["qt_jpeg_ms"] = qtMs;
+    state.counters["turbo_jpeg_ms"] = turboMs;
+    state.counters["time_ratio_qt"] = qtMs > 0 ? ms / qtMs : 0;
+    state.counters["time_ratio_turbo"] = turboMs > 0 ? ms / turboMs : 0;
     state.counters["bytes"] = double(f.record.size());
-    state.counters["jpeg_bytes"] = double(f.jpeg.size());
-    state.counters["byte_ratio"] = f.jpeg.isEmpty() ? 0 : double(f.record.size()) / double(f.jpeg.size());
+    state.counters["qt_jpeg_bytes"] = double(f.jpeg.size());
+    state.counters["turbo_jpeg_bytes"] = double(f.turbo.size());
+    state.counters["byte_ratio_qt"] = f.jpeg.isEmpty() ? 0 : double(f.record.size()) / double(f.jpeg.size());
+    if (f.changedCellsBytes > 0) {
+        state.counters["changed_cells_bytes"] = double(f.changedCellsBytes);
+        state.counters["extra_bytes"] = double(f.record.size() - f.changedCellsBytes);
+    }
     state.SetLabel(f.record.isEmpty() ? "no record" : std::string(1, f.record.at(4)));
 }
 
@@ -177,27 +278,31 @@ void encode(benchmark::State& state, QSize size, Scenario scenario)
 {
     Fixture const& f = fixture(size, scenario);
     krv::FrameChanges const* changes = f.changes.valid ? &f.changes : nullptr;
-    auto const start = Clock::now();
+    StepTimes times;
     for (auto _ : state) {
-        krv::DeltaEncoder encoder = f.encoder; // the streaming tick encodes on a copy
-        benchmark::DoNotOptimize(encoder.frame(f.next, false, changes, true, f.highResolution));
+        StepTimes::add(times.codec, [&] {
+            krv::DeltaEncoder encoder = f.encoder; // the streaming tick encodes on a copy
+            benchmark::DoNotOptimize(encoder.frame(f.next, false, changes, true, f.highResolution));
+        });
+        StepTimes::add(times.qt, [&] { benchmark::DoNotOptimize(qtJpeg(f.next)); });
+        StepTimes::add(times.turbo, [&] { benchmark::DoNotOptimize(turboJpeg(f.next)); });
     }
-    double const ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / double(state.iterations());
-    setCounters(state, ms, f.jpegEncodeMs, f);
+    setCounters(state, times, f);
 }
 
 void decode(benchmark::State& state, QSize size, Scenario scenario)
 {
     Fixture const& f = fixture(size, scenario);
-    auto const start = Clock::now();
+    StepTimes times;
     for (auto _ : state) {
-        krv::DeltaDecoder decoder = f.decoder;
-        benchmark::DoNotOptimize(decoder.apply(f.record, true, f.highResolution));
+        StepTimes::add(times.codec, [&] {
+            krv::DeltaDecoder decoder = f.decoder;
+            benchmark::DoNotOptimize(decoder.apply(f.record, true, f.highResolution));
+        });
+        StepTimes::add(times.qt, [&] { benchmark::DoNotOptimize(qtJpegDecode(f.jpeg)); });
+        StepTimes::add(times.turbo, [&] { benchmark::DoNotOptimize(turboJpegDecode(f.turbo)); });
     }
-    double const ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count() / double(state.iterations());
-    setCounters(state, ms, f.jpegDecodeMs, f);
+    setCounters(state, times, f);
 }
 
 } // namespace

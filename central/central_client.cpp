@@ -3,7 +3,10 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/device_enrollment.h"
 #include "core/identifiers.h"
+#include "core/low_delay.h"
+#include "core/private_files.h"
 #include "core/secure_bytes.h"
 #include "security/central_identity.h"
 #include "security/recovery_profile.h"
@@ -87,6 +90,7 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     : QObject(parent), settings(&store), relaySocket(QString(), QWebSocketProtocol::Version13),
       controlSocket(QString(), QWebSocketProtocol::Version13)
 {
+    makeSettingsPrivate(store);
     QList<QSslCertificate> extraCas;
     QByteArray const caFile = qgetenv(kCaFileVariable);
     if (!caFile.isEmpty()) {
@@ -119,7 +123,10 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     connect(&deviceStatusTimer, &QTimer::timeout, this, [this] { deviceStatusTimedOut(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { heartbeat(); });
 
-    connect(&controlSocket, &QWebSocket::connected, this, [this] { connected(); });
+    connect(&controlSocket, &QWebSocket::connected, this, [this] {
+        setLowDelay(controlSocket);
+        connected();
+    });
     connect(&controlSocket, &QWebSocket::textMessageReceived, this,
             [this](QString const& text) { receive(text); });
     connect(&controlSocket, &QWebSocket::binaryMessageReceived, this,
@@ -136,6 +143,7 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
 CentralClient::~CentralClient()
 {
     relaySocket.disconnect(this);
+    resetRelay();
     clearCredentials();
     wipeBytes(receivePassword);
     clearExchange();
@@ -189,7 +197,7 @@ void CentralClient::connected()
     send(QStringLiteral("hello"), {});
 }
 
-void CentralClient::send(QString const& type, QJsonObject body)
+void CentralClient::send(QString const& type, QJsonObject body, QLatin1String secretName, QByteArray const* secretText)
 {
     if (controlSocket.state() != QAbstractSocket::ConnectedState) {
         fail(texts::kNoConnection, false);
@@ -200,7 +208,15 @@ void CentralClient::send(QString const& type, QJsonObject body)
     body.insert(QStringLiteral("version"), 1);
     body.insert(QStringLiteral("request_id"), lastRequestId);
     replyTimer.start(kReplyTimeoutMs);
-    controlSocket.sendTextMessage(QString::fromUtf8(compactJson(body)));
+    if (secretText == nullptr) {
+        controlSocket.sendTextMessage(QString::fromUtf8(compactJson(body)));
+        return;
+    }
+    QByteArray json = withStringMember(compactJson(body), secretName, *secretText);
+    QString text = QString::fromUtf8(json);
+    wipeBytes(json);
+    controlSocket.sendTextMessage(text);
+    wipeString(text);
 }
 
 // Presence and status requests go straight to the socket: they have their own ids and leave

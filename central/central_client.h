@@ -229,13 +229,18 @@ public:
 private:
     // Lets the control-message fuzz target drive receive() without a socket.
     friend struct ControlMessageProbe;
+    // Lets the test of secret copies drive enrollment and receive() without a server.
+    friend struct SecretCopiesProbe;
 
     // Connection core.
     void open();
     void fail(QString const& message, bool needsAction);
     void nextOperation(QString const& operation);
     void state(QString const& title, QString const& text, bool online);
-    void send(QString const& type, QJsonObject body);
+    // With `secretText` (JSON-safe, not escaped), the member `secretName` is added in buffers
+    // that are wiped after sending, never in a QJsonObject.
+    void send(QString const& type, QJsonObject body, QLatin1String secretName = QLatin1String(),
+              QByteArray const* secretText = nullptr);
     void sendDirect(QJsonObject body);
     bool load();
     bool save();

@@ -77,9 +77,8 @@ void CentralClient::continueDeviceFirst(QJsonObject const& hardware, bool decode
     offer.inputV1 = serverInputV1;
     offer.directTcpV1 = serverDirectTcpV1;
     offer.decoderAvailable = decoderAvailable;
-    DevicePayload const built =
-        buildDevicePayload(enrollmentLabel(QSysInfo::machineHostName()), hardware, recoveryCode, offer);
-    QByteArray payload = compactJson(built.payload);
+    DevicePayload const built = buildDevicePayload(enrollmentLabel(QSysInfo::machineHostName()), hardware, offer);
+    QByteArray payload = devicePayloadJson(built, recoveryCode);
     WipeOnExit wipePayload(payload);
     if (payload.size() > kPayloadLimit) {
         fail(texts::kHardwareProfileTooLarge, true);
@@ -90,9 +89,11 @@ void CentralClient::continueDeviceFirst(QJsonObject const& hardware, bool decode
     videoRecvAdvertised = built.videoRecvAdvertised;
     payloadHash = QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex();
     phase = QStringLiteral("device-challenge");
-    send(QStringLiteral("device_begin"),
-         {{QStringLiteral("public_key"), QString::fromLatin1(key->publicKey().toBase64())},
-          {QStringLiteral("payload"), QString::fromLatin1(payload.toBase64())}});
+    // The payload may hold the recovery code: its encoded form stays out of QJsonObject and is wiped.
+    QByteArray encoded = payload.toBase64();
+    WipeOnExit wipeEncoded(encoded);
+    send(QStringLiteral("device_begin"), {{QStringLiteral("public_key"), QString::fromLatin1(key->publicKey().toBase64())}},
+         QLatin1String("payload"), &encoded);
 }
 
 bool CentralClient::recoverDevice(QString code)

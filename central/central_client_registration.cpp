@@ -53,7 +53,10 @@ void CentralClient::receive(QString const& payload)
     if (stopped || halted || phase == QLatin1String("needs-enrollment"))
         return;
     QJsonParseError parseError{};
-    QJsonDocument const document = QJsonDocument::fromJson(payload.toUtf8(), &parseError);
+    // Messages carry recovery codes and session secrets: the UTF-8 copy made here is wiped.
+    QByteArray utf8 = payload.toUtf8();
+    QJsonDocument const document = QJsonDocument::fromJson(utf8, &parseError);
+    wipeBytes(utf8);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         fail(texts::kBadReply, true);
         return;

@@ -8,6 +8,7 @@
 #include "central/desktop_fragments.h"
 #include "central/session_json.h"
 #include "core/identifiers.h"
+#include "core/low_delay.h"
 #include "security/inner_tls.h"
 
 #include <QJsonDocument>
@@ -58,6 +59,7 @@ void CentralClient::wireRelay()
     connect(&relaySocket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this](QAbstractSocket::SocketError) { relayError(); });
     connect(&relaySocket, &QWebSocket::disconnected, this, [this] { relayDisconnected(); });
+    connect(&relaySocket, &QWebSocket::connected, this, [this] { setLowDelay(relaySocket); });
     connect(&relayTimer, &QTimer::timeout, this, [this] { relayError(); });
 }
 
@@ -218,8 +220,9 @@ void CentralClient::pumpInner()
     }
     relayTimer.stop();
     if (desktopV1) {
+        // One buffer for every record of this call: it is reused while no packet holds it.
+        QByteArray payload;
         while (innerTls && secureReady()) {
-            QByteArray payload;
             int flags = 0;
             if (!innerTls->receiveDesktopChunk(payload, flags))
                 break;
@@ -315,7 +318,7 @@ void CentralClient::drainDesktop()
         if (!carrierWritable())
             return;
         int flags = 0;
-        QByteArray const fragment = desktopFragment(pendingFrame, pendingOffset, flags);
+        QByteArrayView const fragment = desktopFragment(pendingFrame, pendingOffset, flags);
         if (directActive) {
             if (!directTransport->sendChunk(fragment, flags)) {
                 fail(kDirectUnavailable, false);

@@ -5,7 +5,7 @@
 
 namespace krv {
 
-QByteArray desktopFragment(QByteArray const& packet, qsizetype offset, int& flags)
+QByteArrayView desktopFragment(QByteArray const& packet, qsizetype offset, int& flags)
 {
     flags = 0;
     if (offset < 0 || offset >= packet.size())
@@ -15,17 +15,22 @@ QByteArray desktopFragment(QByteArray const& packet, qsizetype offset, int& flag
         flags |= kFirstFragment;
     if (offset + size == packet.size())
         flags |= kLastFragment;
-    return packet.mid(offset, size);
+    return QByteArrayView(packet).sliced(offset, size);
 }
 
 Reassembly reassembleFragment(QByteArray& reassembly, bool& assembling, QByteArray const& chunk, int flags,
                               QByteArray& packet)
 {
     if (flags & kFirstFragment) {
-        if (assembling)
+        if (assembling || chunk.size() > kDesktopPacketLimit)
             return Reassembly::Invalid;
+        if (flags & kLastFragment) {
+            packet = chunk;
+            return Reassembly::Complete;
+        }
         assembling = true;
-        reassembly.clear();
+        reassembly = QByteArray();
+        reassembly.reserve(kDesktopPacketLimit);
     }
     if (!assembling)
         return Reassembly::Invalid;

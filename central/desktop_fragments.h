@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 namespace krv {
 
@@ -16,8 +17,8 @@ constexpr int kLastFragment = 2;
 constexpr int kWholeFragment = kFirstFragment | kLastFragment;
 
 // The fragment of `packet` that begins at `offset` (at most kDesktopFragmentSize bytes) and
-// its flags; empty when `offset` is not inside the packet.
-QByteArray desktopFragment(QByteArray const& packet, qsizetype offset, int& flags);
+// its flags, as a view into `packet`; empty when `offset` is not inside the packet.
+QByteArrayView desktopFragment(QByteArray const& packet, qsizetype offset, int& flags);
 
 enum class Reassembly {
     Incomplete, // the fragment was taken; the packet is not complete yet
@@ -27,6 +28,8 @@ enum class Reassembly {
 
 // Adds one fragment to the viewer's packet buffer. A first fragment while a packet is open,
 // a later fragment without a first one, or a total above kDesktopPacketLimit are invalid.
+// A whole packet in one fragment is handed on as it is; a packet of several fragments is
+// gathered in a buffer reserved once, at its first fragment.
 Reassembly reassembleFragment(QByteArray& reassembly, bool& assembling, QByteArray const& chunk, int flags,
                               QByteArray& packet);
 

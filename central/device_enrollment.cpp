@@ -1,6 +1,7 @@
 #include "central/device_enrollment.h"
 
 #include "core/identifiers.h"
+#include "core/secure_bytes.h"
 #include "platform/hardware_inventory.h"
 
 #include <QJsonArray>
@@ -20,6 +21,12 @@ constexpr qsizetype kLabelLimit = 128;
 constexpr char kDefaultLabel[] = "Korvane";
 constexpr char kRecoveryCodePattern[] = "^[A-Za-z0-9_-]{43}$";
 
+// Qt 6.4's QProcess keeps one pipe end open for every start whose exec fails, so a missing or
+// broken inventory program would use up a descriptor per try. The shell always starts and
+// replaces itself with the program; a program that cannot run becomes its exit code 126 or 127.
+constexpr char kShell[] = "/bin/sh";
+constexpr char kExecScript[] = "exec \"$0\" \"$@\"";
+
 char const* const kHardwareKeys[] = {"system_uuid", "baseboard", "disk", "ram", "cpu", "nic"};
 
 QJsonObject killed(QProcess& process)
@@ -37,7 +44,9 @@ QJsonObject collectHardware()
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start(command.program, command.arguments, QIODevice::ReadOnly);
+    process.start(QString::fromLatin1(kShell),
+                  QStringList{QStringLiteral("-c"), QString::fromLatin1(kExecScript), command.program} + command.arguments,
+                  QIODevice::ReadOnly);
     if (!process.waitForStarted(kStartTimeoutMs))
         return killed(process);
     if (!process.waitForFinished(kFinishTimeoutMs))
@@ -82,8 +91,7 @@ bool recoveryCodeOk(QString const& code)
     return pattern.matches(code);
 }
 
-DevicePayload buildDevicePayload(QString const& label, QJsonObject const& hardware, QString const& recoveryCode,
-                                 DeviceOffer const& offer)
+DevicePayload buildDevicePayload(QString const& label, QJsonObject const& hardware, DeviceOffer const& offer)
 {
     DevicePayload result;
     QJsonObject& payload = result.payload;
@@ -91,8 +99,6 @@ DevicePayload buildDevicePayload(QString const& label, QJsonObject const& hardwa
     payload.insert(QStringLiteral("platform"), QStringLiteral("windows"));
     payload.insert(QStringLiteral("label"), label);
     payload.insert(QStringLiteral("hardware"), hardware);
-    if (!recoveryCode.isEmpty())
-        payload.insert(QStringLiteral("recovery_code"), recoveryCode);
     auto announce = [&payload](char const* name) { payload.insert(QLatin1String(name), true); };
     if (offer.desktopV1)
         announce("desktop_v1");
@@ -120,6 +126,34 @@ DevicePayload buildDevicePayload(QString const& label, QJsonObject const& hardwa
         }
     }
     return result;
+}
+
+QByteArray withStringMember(QByteArray const& object, QLatin1String name, QByteArray const& text)
+{
+    if (!object.startsWith('{'))
+        return object;
+    bool const alone = object == QByteArrayView("{}");
+    QByteArray out;
+    out.reserve(object.size() + name.size() + text.size() + 6);
+    out.append('{').append('"').append(name.data(), name.size()).append("\":\"").append(text).append('"');
+    if (!alone)
+        out.append(',');
+    out.append(QByteArrayView(object).sliced(1));
+    return out;
+}
+
+QByteArray devicePayloadJson(DevicePayload const& built, QString const& recoveryCode)
+{
+    QByteArray const json = QJsonDocument(built.payload).toJson(QJsonDocument::Compact);
+    if (!recoveryCodeOk(recoveryCode))
+        return json;
+    // The code is Base64url: one byte per character and nothing to escape.
+    QByteArray code(recoveryCode.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < recoveryCode.size(); ++i)
+        code[i] = char(recoveryCode.at(i).unicode());
+    QByteArray out = withStringMember(json, QLatin1String("recovery_code"), code);
+    wipeBytes(code);
+    return out;
 }
 
 } // namespace krv

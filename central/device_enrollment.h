@@ -43,9 +43,17 @@ struct DevicePayload {
     bool videoRecvAdvertised = false;
 };
 
-// The "device_begin" payload. Capabilities form a chain: nothing after "delta_v2" is
-// announced without it.
-DevicePayload buildDevicePayload(QString const& label, QJsonObject const& hardware, QString const& recoveryCode,
-                                 DeviceOffer const& offer);
+// The "device_begin" payload without its recovery code (see devicePayloadJson). Capabilities
+// form a chain: nothing after "delta_v2" is announced without it.
+DevicePayload buildDevicePayload(QString const& label, QJsonObject const& hardware, DeviceOffer const& offer);
+
+// The compact JSON of `built`, with "recovery_code" when `recoveryCode` is a valid code. The
+// code goes only into the returned buffer (sized once, so no grown-out copy is left behind),
+// which the caller wipes; a QJsonObject would keep a copy nobody can wipe.
+QByteArray devicePayloadJson(DevicePayload const& built, QString const& recoveryCode);
+
+// `object` (compact JSON of an object) with the member `name` whose value is `text`, a string
+// that needs no escaping, written into one buffer of the final size for the caller to wipe.
+QByteArray withStringMember(QByteArray const& object, QLatin1String name, QByteArray const& text);
 
 } // namespace krv

@@ -1,5 +1,7 @@
 #include "central/direct_link_watch.h"
 
+#include "core/low_delay.h"
+
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -19,12 +21,12 @@ bool setTcpOption(int descriptor, int option, int value)
 
 bool watchLink(QTcpSocket& socket)
 {
-    socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    bool ok = setLowDelay(socket);
     socket.setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     int const descriptor = int(socket.socketDescriptor());
     if (descriptor < 0)
         return false;
-    bool ok = setTcpOption(descriptor, TCP_KEEPIDLE, kLinkIdleSeconds);
+    ok = setTcpOption(descriptor, TCP_KEEPIDLE, kLinkIdleSeconds) && ok;
     ok = setTcpOption(descriptor, TCP_KEEPINTVL, kLinkProbeSeconds) && ok;
     ok = setTcpOption(descriptor, TCP_KEEPCNT, kLinkProbeCount) && ok;
     ok = setTcpOption(descriptor, TCP_USER_TIMEOUT, kLinkUnackedMs) && ok;

@@ -227,7 +227,7 @@ bool DirectTransport::commit()
     return true;
 }
 
-bool DirectTransport::sendChunk(QByteArray const& payload, int flags)
+bool DirectTransport::sendChunk(QByteArrayView payload, int flags)
 {
     if (!writable() || !innerTls_->sendDesktopChunk(payload, flags))
         return false;

@@ -71,7 +71,7 @@ public:
     bool connectPeer(QHostAddress const& address, quint16 port);
     // Makes a secured carrier the session's carrier and delivers the held records in order.
     bool commit();
-    bool sendChunk(QByteArray const& payload, int flags);
+    bool sendChunk(QByteArrayView payload, int flags);
     bool writable() const;
     void close();
     void fail();

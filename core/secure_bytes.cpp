@@ -1,5 +1,8 @@
 #include "core/secure_bytes.h"
 
+extern "C" {  // this header of mbedtls lacks its own C linkage block
+#include <mbedtls/constant_time.h>
+}
 #include <mbedtls/platform_util.h>
 
 namespace krv {
@@ -40,6 +43,15 @@ void zeroCharacters(QString& text)
     } else {
         text.fill(QChar(0));
     }
+}
+
+bool equalInConstantTime(QString const& a, QString const& b)
+{
+    if (a.size() != b.size())
+        return false;
+    if (a.isEmpty())
+        return true;
+    return mbedtls_ct_memcmp(a.constData(), b.constData(), std::size_t(a.size()) * sizeof(QChar)) == 0;
 }
 
 } // namespace krv

@@ -27,6 +27,9 @@ void wipeString(std::string& text);
 // zero characters"), for callers that hand over a string they still hold.
 void zeroCharacters(QString& text);
 
+// Compares two codes in a time that depends on their length only, not on where they differ.
+bool equalInConstantTime(QString const& a, QString const& b);
+
 // Holds a secret and wipes it when it goes out of scope.
 class WipeOnExit {
 public:

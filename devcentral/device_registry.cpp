@@ -1,6 +1,7 @@
 #include "devcentral/device_registry.h"
 
 #include "core/identifiers.h"
+#include "core/private_files.h"
 #include "devcentral/device_proof.h"
 #include "devcentral/limits.h"
 
@@ -128,6 +129,11 @@ bool DeviceRegistry::open(QString const& path, QString& error)
 {
     state_->connection = QStringLiteral("devcentral-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), state_->connection);
+    // The file holds every device's key and recovery codes: only its owner reads it.
+    if (!path.isEmpty() && !makeFilePrivate(path)) {
+        error = QStringLiteral("the database file cannot be made private: %1").arg(path);
+        return false;
+    }
     db.setDatabaseName(path.isEmpty() ? QStringLiteral(":memory:") : path);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
     if (!db.open()) {

@@ -1,5 +1,6 @@
 #include "devcentral/listener.h"
 
+#include "core/low_delay.h"
 #include "devcentral/event_log.h"
 #include "devcentral/limits.h"
 #include "devcentral/socket_backlog.h"
@@ -128,7 +129,7 @@ void Listener::State::accept(qintptr descriptor)
         return;
     }
     // Session data passes through here: no waiting for delayed acknowledgements.
-    transport->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    setLowDelay(*transport);
     auto* slot = new ConnectionSlot(transport, counts, address);
     QObject::connect(&slot->deadline, &QTimer::timeout, transport, [this, transport, address] {
         failures.write(QStringLiteral("connection from %1 did not finish TLS and the upgrade in time").arg(address));

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTimer>
@@ -34,12 +35,17 @@ struct RelayPairing::State {
     // Keyed by the socket; a socket's nonce stays in `nonces` only until it is used.
     QHash<QWebSocket*, RelaySocket> sockets;
     QHash<QString, QWebSocket*> nonces;
+    // The bound sockets of each session (one per role, so at most two): the partner of a socket
+    // is found here rather than by a walk over every relay socket for each message.
+    QHash<QString, QList<QWebSocket*>> bound;
 
     QWebSocket* partner(RelaySocket const& relay) const
     {
-        for (auto it = sockets.cbegin(); it != sockets.cend(); ++it) {
-            if (it.key() != relay.socket && it->sessionId == relay.sessionId && !relay.sessionId.isEmpty())
-                return it.key();
+        if (relay.sessionId.isEmpty())
+            return nullptr;
+        for (QWebSocket* socket : bound.value(relay.sessionId)) {
+            if (socket != relay.socket)
+                return socket;
         }
         return nullptr;
     }
@@ -57,6 +63,11 @@ struct RelayPairing::State {
         if (it == sockets.end())
             return;
         nonces.remove(it->nonce);
+        if (!it->sessionId.isEmpty()) {
+            auto session = bound.find(it->sessionId);
+            if (session != bound.end() && session->removeAll(socket) > 0 && session->isEmpty())
+                bound.erase(session);
+        }
         sockets.erase(it);
     }
 
@@ -99,7 +110,8 @@ void RelayPairing::adopt(QWebSocket* socket, QSslSocket* transport)
     state_->sockets.insert(socket, relay);
     state_->nonces.insert(relay.nonce, socket);
 
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] { state_->close(socket, QStringLiteral("disconnected")); });
+    connect(socket, &QWebSocket::disconnected, this,
+            [this, socket] { state_->close(socket, QStringLiteral("disconnected")); });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket] { state_->close(socket, QStringLiteral("text from a client")); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](QByteArray const& data) {
@@ -130,17 +142,19 @@ void RelayPairing::adopt(QWebSocket* socket, QSslSocket* transport)
                                 {QStringLiteral("nonce"), relay.nonce}});
 }
 
-RelayPairing::BindResult RelayPairing::bind(QString const& nonce, QString const& sessionId, QString const& role, int rights)
+RelayPairing::BindResult RelayPairing::bind(QString const& nonce, QString const& sessionId, QString const& role,
+                                            int rights)
 {
     QWebSocket* socket = state_->nonces.take(nonce);
     if (socket == nullptr)
         return BindResult::Refused;
     auto it = state_->sockets.find(socket);
-    if (it == state_->sockets.end() || !it->sessionId.isEmpty() || it->issued.hasExpired(kRelayBindWindowMs)
-        || socket->state() != QAbstractSocket::ConnectedState || roleBound(sessionId, role))
+    if (it == state_->sockets.end() || !it->sessionId.isEmpty() || it->issued.hasExpired(kRelayBindWindowMs) ||
+        socket->state() != QAbstractSocket::ConnectedState || roleBound(sessionId, role))
         return BindResult::Refused;
     it->sessionId = sessionId;
     it->role = role;
+    state_->bound[sessionId].append(socket);
     QJsonObject body{{QStringLiteral("media"), false},
                      {QStringLiteral("session_id"), sessionId},
                      {QStringLiteral("rights"), rights}};
@@ -159,8 +173,8 @@ RelayPairing::BindResult RelayPairing::bind(QString const& nonce, QString const&
 
 bool RelayPairing::roleBound(QString const& sessionId, QString const& role) const
 {
-    for (RelaySocket const& relay : state_->sockets) {
-        if (relay.sessionId == sessionId && relay.role == role)
+    for (QWebSocket* socket : state_->bound.value(sessionId)) {
+        if (state_->sockets.value(socket).role == role)
             return true;
     }
     return false;
@@ -173,11 +187,7 @@ void RelayPairing::spend(QString const& nonce)
 
 void RelayPairing::dropSession(QString const& sessionId)
 {
-    QList<QWebSocket*> doomed;
-    for (auto it = state_->sockets.cbegin(); it != state_->sockets.cend(); ++it) {
-        if (it->sessionId == sessionId)
-            doomed.append(it.key());
-    }
+    QList<QWebSocket*> const doomed = state_->bound.value(sessionId);
     for (QWebSocket* socket : doomed) {
         state_->forget(socket);
         socket->close();

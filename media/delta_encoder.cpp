@@ -144,6 +144,8 @@ QByteArray DeltaEncoder::frame(QImage const& image, bool forceKeyframe, FrameCha
     int const width = picture.width();
     int const height = picture.height();
     QByteArray record;
+    // A record never exceeds kMaxRecordBytes: reserved once, it never grows tile by tile.
+    record.reserve(kMaxRecordBytes);
     ByteWriter writer(record);
     writer.bytes(kMagic)
         .u8(quint8(moves.isEmpty() ? kDelta : kMoveDelta))

@@ -1,10 +1,10 @@
 #include "media/delta_graphics.h"
 
+#include "media/bgrx_jpeg.h"
 #include "media/delta_format.h"
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QImageWriter>
 
 #include <array>
 #include <cstring>
@@ -91,17 +91,9 @@ namespace delta {
 
 QByteArray jpeg(QImage const& image)
 {
-    QByteArray bytes;
     for (int const quality : kJpegQualities) {
-        bytes.clear();
-        QBuffer buffer(&bytes);
-        if (!buffer.open(QIODevice::WriteOnly))
-            return {};
-        QImageWriter writer(&buffer, kJpegFormat);
-        writer.setQuality(quality);
-        bool const written = writer.write(image);
-        buffer.close();
-        if (written && !bytes.isEmpty() && bytes.size() <= kMaxKeyframeJpegBytes)
+        QByteArray const bytes = bgrxJpeg(image, quality);
+        if (!bytes.isEmpty() && bytes.size() <= kMaxKeyframeJpegBytes)
             return bytes;
     }
     return {};

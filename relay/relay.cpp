@@ -1,7 +1,10 @@
 #include "relay/relay.h"
 
 #include "core/identifiers.h"
+#include "core/low_delay.h"
 #include "core/secure_bytes.h"
+#include "core/private_files.h"
+#include "core/settings_commit.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -119,8 +122,8 @@ quint16 parseRelayPort(QString const& text)
 struct Relay::Private {
     explicit Private(quint16 port)
         : server(QStringLiteral("Korvane local relay"), QWebSocketServer::NonSecureMode),
-          settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("brennholt"),
-                   QStringLiteral("KorvaneRelay-%1").arg(port))
+          settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                               QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(port)))
     {
     }
 
@@ -133,7 +136,7 @@ struct Relay::Private {
     QHash<QString, QWebSocket*> ids;
     QElapsedTimer clock;
     QTimer sweep;
-    QSettings settings;
+    std::unique_ptr<QSettings> settings;  // reopened after a failed write (commitSettings)
     std::function<qint64()> testClock;
 
     qint64 now() const { return testClock ? testClock() : clock.elapsed(); }
@@ -144,21 +147,21 @@ struct Relay::Private {
 
 QString Relay::Private::deviceIdFor(QString const& deviceKey)
 {
-    QString const stored = settings.value(QStringLiteral("devices/") + deviceKey).toString();
+    QString const stored = settings->value(QStringLiteral("devices/") + deviceKey).toString();
     if (!stored.isEmpty())
         return stored;
-    quint64 n = settings.value(QStringLiteral("nextId"), kFirstDeviceNumber).toULongLong();
+    quint64 n = settings->value(QStringLiteral("nextId"), kFirstDeviceNumber).toULongLong();
     if (n < kFirstDeviceNumber)
         n = kFirstDeviceNumber;
     for (; n <= kLastDeviceNumber; ++n) {
         QString const candidate = QStringLiteral("%1").arg(n, kDeviceIdDigits, 10, QLatin1Char('0'));
-        if (settings.contains(QStringLiteral("ids/") + candidate))
+        if (settings->contains(QStringLiteral("ids/") + candidate))
             continue;
-        settings.setValue(QStringLiteral("nextId"), n + 1);
-        settings.setValue(QStringLiteral("devices/") + deviceKey, candidate);
-        settings.setValue(QStringLiteral("ids/") + candidate, deviceKey);
-        settings.sync();
-        return settings.status() == QSettings::NoError ? candidate : QString();
+        // A failed write leaves the store as it was, so the refused device uses up no number.
+        bool const stored = commitSettings(settings, {{QStringLiteral("nextId"), n + 1},
+                                                      {QStringLiteral("devices/") + deviceKey, candidate},
+                                                      {QStringLiteral("ids/") + candidate, deviceKey}});
+        return stored ? candidate : QString();
     }
     return {};
 }
@@ -172,7 +175,7 @@ void Relay::Private::acceptTcp(QTcpSocket* socket)
     }
     new TcpSlot(socket, tcpConnections);
     // Frames are forwarded as they come: no waiting for delayed acknowledgements.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    setLowDelay(*socket);
     // Checked whenever the peer sends, because Qt answers pings on its own: a peer that pings
     // without reading grows its queue with no message of ours.
     QObject::connect(socket, &QIODevice::readyRead, socket, [socket] {
@@ -183,7 +186,10 @@ void Relay::Private::acceptTcp(QTcpSocket* socket)
     server.handleConnection(socket);
 }
 
-Relay::Relay(quint16 port) : d(std::make_unique<Private>(port)) {}
+Relay::Relay(quint16 port) : d(std::make_unique<Private>(port))
+{
+    makeSettingsPrivate(*d->settings);
+}
 
 Relay::~Relay()
 {

@@ -40,6 +40,8 @@ struct InnerTls::State {
     QByteArray inbound;
     qsizetype inboundRead = 0; // bytes at the front of `inbound` already given to TLS
     QByteArray outbound;
+    // The record being written; its storage is kept from record to record and wiped after each.
+    QByteArray record;
     QByteArray pskIdentity;
     std::optional<InnerTlsRecords> records;
     bool viewer = false;
@@ -103,7 +105,7 @@ struct InnerTls::State {
         std::memcpy(data, s.inbound.constData() + s.inboundRead, std::size_t(count));
         s.inboundRead += count;
         if (s.inboundRead == s.inbound.size()) {
-            s.inbound.clear();
+            s.inbound.resize(0); // keeps its storage for the next carrier message
             s.inboundRead = 0;
         }
         return int(count);
@@ -263,18 +265,18 @@ QByteArray InnerTls::takeWire()
     return std::exchange(state_->outbound, QByteArray());
 }
 
-bool InnerTls::sendDesktopChunk(QByteArray const& payload, int flags)
+bool InnerTls::sendDesktopChunk(QByteArrayView payload, int flags)
 {
     if (!state_ || !state_->open() || !state_->records->policy().desktop ||
         state_->outbound.size() > kSendPendingLimit)
         return false;
     State& s = *state_;
-    QByteArray record;
     QString reason;
-    if (!s.records->buildDesktopRecord(payload, flags, record, reason))
+    if (!s.records->buildDesktopRecord(payload, flags, s.record, reason))
         return false;
-    bool const written = s.writeWhole(record);
-    wipeBytes(record);
+    bool const written = s.writeWhole(s.record);
+    zeroize(s.record.data(), std::size_t(s.record.size()));
+    s.record.resize(0);
     if (written)
         s.records->recordSent();
     return written;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <memory>
@@ -44,9 +45,9 @@ public:
 
     // Writes one "KVF1" record; a refusal (role, feature, rights, size, back-pressure) returns
     // false and leaves the channel as it was.
-    bool sendDesktopChunk(QByteArray const& payload, int flags);
+    bool sendDesktopChunk(QByteArrayView payload, int flags);
     // Reads one whole "KVF1" record; false while incomplete. A record that breaks the rules
-    // fails the channel.
+    // fails the channel. `payload` keeps its storage when no one else shares it.
     bool receiveDesktopChunk(QByteArray& payload, int& flags);
     // Reads one "KVS6" marker (only while desktop records are off).
     bool receiveMarker(int& kind, unsigned int& sequence);

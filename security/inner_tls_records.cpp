@@ -4,6 +4,7 @@
 #include "core/secure_bytes.h"
 #include "input/remote_input.h"
 
+#include <cstring>
 #include <limits>
 
 namespace krv {
@@ -64,7 +65,7 @@ bool InnerTlsRecords::buildDesktopRecord(QByteArrayView payload, int flags, QByt
         reason = QStringLiteral("send sequence exhausted");
         return false;
     }
-    record.clear();
+    record.resize(0);
     record.reserve(kHeaderSize + payload.size());
     ByteWriter(record)
         .bytes(kDesktopMagic)
@@ -151,7 +152,10 @@ InnerTlsRecords::Result InnerTlsRecords::receiveDesktop(Source const& source, QB
         reason = QStringLiteral("invalid viewer record");
         return Result::Failed;
     }
-    payload = body.toByteArray();
+    if (!payload.isDetached())
+        payload = QByteArray(); // shared with a packet handed on: do not copy its bytes along
+    payload.resize(body.size());
+    std::memcpy(payload.data(), body.data(), std::size_t(body.size()));
     flags = recordFlags;
     receiveSequence_ = sequence;
     wipe();

@@ -7,6 +7,7 @@
 #include "relay/relay.h"
 
 #include "tests/relay/relay_test_client.h"
+#include "tests/support/tcp_low_delay.h"
 #include "tests/support/test_environment.h"
 
 #include <QApplication>
@@ -23,6 +24,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 using krv::Relay;
 using krv::Window;
@@ -191,6 +194,12 @@ void LocalModeEndToEndTest::windowsShareThroughTheRelay()
     QTRY_VERIFY_WITH_TIMEOUT(previewShows(b, Qt::magenta, Qt::green), kWaitMs);
     marker_.setColours(Qt::blue, Qt::yellow);
     QTRY_VERIFY_WITH_TIMEOUT(previewShows(b, Qt::blue, Qt::yellow), kWaitMs);
+    // Both windows' sockets and the relay's two accepted ones, all in this process, send
+    // without waiting for delayed acknowledgements.
+    krv::test::TcpLowDelay const sockets = krv::test::tcpLowDelayOf(getpid());
+    QVERIFY2(sockets.error.isEmpty(), qPrintable(sockets.error));
+    QVERIFY2(sockets.connected >= 4, QByteArray::number(sockets.connected).constData());
+    QCOMPARE(sockets.lowDelay, sockets.connected);
     auto* history = child<QListWidget>(b, "historyList");
     QCOMPARE(history->count(), 1);
     QCOMPARE(history->item(0)->text(), QStringLiteral("ПК   ") + idA);

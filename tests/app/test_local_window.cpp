@@ -2,6 +2,7 @@
 // stand-in, what it sends when, how it reacts to each relay message, the access password, the
 // history, and which pictures it shows.
 #include "app/client_window.h"
+#include "central/monotonic_clock.h"
 
 #include "tests/fakes/fake_data_protection.h"
 #include "tests/support/test_environment.h"
@@ -206,6 +207,7 @@ private Q_SLOTS:
     void cleanup()
     {
         Window::setReconnectIntervalForTesting(0);
+        krv::MonotonicClock::setSourceForTesting({});
         window_.reset();
         relay_.reset();
         scoped_.reset();
@@ -215,6 +217,9 @@ private Q_SLOTS:
     void deviceToken_data();
     void deviceToken();
     void tokenSurvivesAReconnect();
+    void tokenIsUsedOnlyOnceStored();
+    void settingsArePrivate();
+    void keyFailureStaysVisible();
     void registeredNeedsANineDigitId_data();
     void registeredNeedsANineDigitId();
     void duplicateThenOffline();
@@ -224,6 +229,12 @@ private Q_SLOTS:
     void armPassword();
     void invitesThatAreRejected_data();
     void invitesThatAreRejected();
+    void acceptedNeedsANineDigitId_data();
+    void acceptedNeedsANineDigitId();
+    void peerTextsArePlain_data();
+    void peerTextsArePlain();
+    void wrongCodesLockInvitesOut_data();
+    void wrongCodesLockInvitesOut();
     void ownerAllowsThenSharing();
     void ownerRefuses();
     void lateDialogAnswerIsIgnored();
@@ -332,6 +343,61 @@ void LocalWindowTest::tokenSurvivesAReconnect()
     QCOMPARE(protection_->calls(Call::Protect), 1);
     QCOMPARE(protection_->calls(Call::Unprotect), 1);
     QVERIFY(relay_->origins().at(0).isEmpty() && relay_->origins().at(1).isEmpty());
+}
+
+void LocalWindowTest::tokenIsUsedOnlyOnceStored()
+{
+    Window::setReconnectIntervalForTesting(kFastRetryMs);
+    QString storePath;
+    openWindow([&](QSettings& stored) {
+        storePath = stored.fileName();
+        QDir().mkpath(storePath);  // a folder in the file's place fails every flush
+    });
+    // The retries after the failed store register with no token that never reached the disk.
+    QVERIFY(relay_->waitConnected(3));
+    QTRY_VERIFY_WITH_TIMEOUT(relay_->disconnections() >= 3, kWaitMs);
+    QVERIFY(relay_->quiet());
+    QVERIFY(QDir(storePath).removeRecursively());
+    QJsonObject const registration = relay_->next();  // a later attempt, once the store is repaired
+    QCOMPARE(registration.value(QStringLiteral("type")).toString(), QStringLiteral("register"));
+    QString const token = registration.value(QStringLiteral("token")).toString();
+    QSettings stored(storePath, QSettings::IniFormat);
+    QCOMPARE(QByteArray::fromBase64(stored.value(QStringLiteral("deviceTokenDpapi")).toString().toLatin1()),
+             fakeBlob(token.toLatin1()));
+}
+
+void LocalWindowTest::settingsArePrivate()
+{
+    QString storePath;
+    openWindow([&](QSettings& stored) {
+        storePath = stored.fileName();
+        stored.setValue(QStringLiteral("darkTheme"), false);
+        stored.sync();
+        QFile::setPermissions(storePath, QFile::permissions(storePath) | QFileDevice::ReadOther);
+    });
+    QVERIFY(relay_->waitConnected());
+    QCOMPARE(relay_->nextType(), QStringLiteral("register"));  // the sealed token is written by now
+    QVERIFY(krv::test::isOwnerOnly(storePath));
+    QVERIFY(krv::test::isOwnerOnly(QFileInfo(storePath).absolutePath()));
+}
+
+void LocalWindowTest::keyFailureStaysVisible()
+{
+    QString const keyFailure = QStringLiteral("Не удалось открыть локальный ключ устройства.");
+    Window::setReconnectIntervalForTesting(kFastRetryMs);
+    protection_->setFailure(Call::Protect, krv::status::kInvalidData);
+    openWindow();
+    QVERIFY(relay_->waitConnected(2));
+    QTRY_VERIFY_WITH_TIMEOUT(relay_->disconnections() >= 2, kWaitMs);
+    QCOMPARE(label("messageLabel"), keyFailure);
+    QCOMPARE(label("statusPill"), QStringLiteral("●  Не в сети"));
+    // The key works again: the next connection registers and the text says so.
+    protection_->setFailure(Call::Protect, std::nullopt);
+    QCOMPARE(relay_->nextType(), QStringLiteral("register"));
+    relay_->send("registered", kOwnId);
+    QTRY_COMPARE_WITH_TIMEOUT(label("messageLabel"),
+                              QStringLiteral("Локальный сервер подключён. Можно открыть доступ или подключиться."),
+                              kWaitMs);
 }
 
 void LocalWindowTest::registeredNeedsANineDigitId_data()
@@ -508,6 +574,84 @@ void LocalWindowTest::invitesThatAreRejected()
     QCOMPARE(label("accessLabel"), access);
     QCOMPARE(label("statusPill"), status);
     QCOMPARE(field("hostPassword")->text(), armed ? kPassword : QString());
+}
+
+void LocalWindowTest::acceptedNeedsANineDigitId_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::newRow("markup") << QStringLiteral("<b>000000042</b>");
+    QTest::newRow("eight digits") << QStringLiteral("00000042");
+    QTest::newRow("trailing newline") << QStringLiteral("000000042\n");
+    QTest::newRow("missing") << QString();
+}
+
+void LocalWindowTest::acceptedNeedsANineDigitId()
+{
+    QFETCH(QString, id);
+    openRegistered();
+    field("targetId")->setText(kPeerId);
+    field("peerPassword")->setText(kPassword);
+    button("connectButton")->click();
+    QCOMPARE(relay_->nextType(), QStringLiteral("invite"));
+    relay_->send("accepted", id);
+    // A relay that names no valid peer is left, like one that names no valid own ID.
+    QTRY_COMPARE_WITH_TIMEOUT(relay_->disconnections(), 1, kWaitMs);
+    QCOMPARE(label("sessionLabel"), QStringLiteral("Ожидание подключения"));
+    QVERIFY(!QSettings().contains(QStringLiteral("history")));
+}
+
+void LocalWindowTest::peerTextsArePlain_data()
+{
+    QTest::addColumn<QString>("name");
+    for (char const* name : {"messageLabel", "deviceIdLabel", "sessionLabel", "statusPill", "accessLabel"})
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void LocalWindowTest::peerTextsArePlain()
+{
+    QFETCH(QString, name);
+    openWindow();
+    QCOMPARE(widget<QLabel>(name.toLatin1().constData())->textFormat(), Qt::PlainText);
+}
+
+void LocalWindowTest::wrongCodesLockInvitesOut_data()
+{
+    QTest::addColumn<QList<int>>("wrongAt");  // seconds at which a wrong code arrives
+    QTest::addColumn<int>("rightAt");         // and then the right one
+    QTest::addColumn<bool>("asked");          // whether the owner is asked
+    QTest::newRow("seven wrong") << QList<int>{0, 1, 2, 3, 4, 5, 6} << 7 << true;
+    QTest::newRow("eight wrong") << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 8 << false;
+    QTest::newRow("eight wrong, right at the minute's end") << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 59 << false;
+    QTest::newRow("eight wrong, right after the minute") << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 60 << true;
+    QTest::newRow("eight wrong over more than a minute") << QList<int>{0, 10, 20, 30, 40, 50, 60, 61} << 62 << true;
+}
+
+void LocalWindowTest::wrongCodesLockInvitesOut()
+{
+    QFETCH(QList<int>, wrongAt);
+    QFETCH(int, rightAt);
+    QFETCH(bool, asked);
+    qint64 nowMs = 1000000;
+    qint64 const start = nowMs;
+    krv::MonotonicClock::setSourceForTesting([&nowMs] { return nowMs; });
+    openRegistered();
+    arm(kPassword);
+    for (int second : wrongAt) {
+        nowMs = start + qint64(second) * 1000;
+        relay_->send("invite", kPeerId, QStringLiteral("Guess-000"));
+        QCOMPARE(relay_->nextType(), QStringLiteral("reject"));
+    }
+    nowMs = start + qint64(rightAt) * 1000;
+    relay_->send("invite", kPeerId, kPassword);
+    if (asked) {
+        QTRY_VERIFY_WITH_TIMEOUT(requestBox() != nullptr, kWaitMs);
+        return;
+    }
+    QCOMPARE(relay_->nextType(), QStringLiteral("reject"));
+    QVERIFY(requestBox() == nullptr);
+    QCOMPARE(label("messageLabel"),
+             QStringLiteral("Слишком много неверных паролей: запросы на подключение не принимаются до конца минуты."));
+    QCOMPARE(label("accessLabel"), QStringLiteral("Доступ открыт · требуется подтверждение"));
 }
 
 void LocalWindowTest::ownerAllowsThenSharing()

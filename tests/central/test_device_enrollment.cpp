@@ -5,7 +5,10 @@
 #include "platform/hardware_inventory.h"
 #include "tests/support/test_environment.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QtTest>
@@ -41,6 +44,8 @@ private Q_SLOTS:
     void inventoryCommand_data();
     void inventoryCommand();
     void inventoryHangIsKilled();
+    void failedStartsKeepNoDescriptor_data();
+    void failedStartsKeepNoDescriptor();
     void defaultInventoryPrintsTheObject();
     void hardwareFilter_data();
     void hardwareFilter();
@@ -90,6 +95,38 @@ void DeviceEnrollmentTest::inventoryHangIsKilled()
 
     HardwareInventory::setCommandForTesting(krv::InventoryCommand{QStringLiteral("/nonexistent/inventory"), {}});
     QCOMPARE(krv::collectHardware(), QJsonObject());
+}
+
+void DeviceEnrollmentTest::failedStartsKeepNoDescriptor_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("missing program") << QStringLiteral("/nonexistent/inventory");
+    QTest::newRow("program that cannot run") << QStringLiteral("not an executable");
+}
+
+void DeviceEnrollmentTest::failedStartsKeepNoDescriptor()
+{
+    QFETCH(QString, program);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    if (!program.startsWith(QLatin1Char('/'))) {
+        // An executable file of no known format: exec itself refuses it.
+        QFile file(folder.filePath(QStringLiteral("inventory")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("\x01\x02\x03 not a program");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        program = file.fileName();
+    }
+    HardwareInventory::setCommandForTesting(krv::InventoryCommand{program, {}});
+    auto openDescriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+    };
+    QCOMPARE(krv::collectHardware(), QJsonObject());  // warms up whatever the first run opens for good
+    qsizetype const before = openDescriptors();
+    for (int run = 0; run < 300; ++run)
+        QCOMPARE(krv::collectHardware(), QJsonObject());
+    QCOMPARE(openDescriptors(), before);
 }
 
 void DeviceEnrollmentTest::defaultInventoryPrintsTheObject()
@@ -192,7 +229,7 @@ void DeviceEnrollmentTest::capabilityChain()
     QFETCH(bool, videoSend);
     QFETCH(bool, videoRecv);
     QJsonObject const hardware{{"cpu", QJsonArray{"c"}}};
-    krv::DevicePayload const built = krv::buildDevicePayload(QStringLiteral("desk"), hardware, QString(), offer);
+    krv::DevicePayload const built = krv::buildDevicePayload(QStringLiteral("desk"), hardware, offer);
     QJsonObject payload = built.payload;
     QCOMPARE(payload.value("format").toInt(), 1);
     QCOMPARE(payload.value("platform").toString(), QStringLiteral("windows"));
@@ -208,9 +245,13 @@ void DeviceEnrollmentTest::capabilityChain()
     QCOMPARE(built.videoSendAdvertised, videoSend);
     QCOMPARE(built.videoRecvAdvertised, videoRecv);
 
-    krv::DevicePayload const withCode =
-        krv::buildDevicePayload(QStringLiteral("desk"), hardware, QStringLiteral("code"), offer);
-    QCOMPARE(withCode.payload.value("recovery_code").toString(), QStringLiteral("code"));
+    // The JSON sent: the same members, with the recovery code only when it is a valid one.
+    QString const code = QStringLiteral("AbcdefghijklmnopqrstuvwxyZ0123456789_-abcde");
+    QJsonObject withCode = built.payload;
+    withCode.insert(QStringLiteral("recovery_code"), code);
+    QCOMPARE(QJsonDocument::fromJson(krv::devicePayloadJson(built, code)).object(), withCode);
+    QCOMPARE(QJsonDocument::fromJson(krv::devicePayloadJson(built, QStringLiteral("code"))).object(), built.payload);
+    QCOMPARE(QJsonDocument::fromJson(krv::devicePayloadJson(built, QString())).object(), built.payload);
 }
 
 void DeviceEnrollmentTest::recoveryCode_data()

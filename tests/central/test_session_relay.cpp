@@ -8,6 +8,7 @@
 #include "tests/support/test_environment.h"
 
 #include <QJsonDocument>
+#include <QSettings>
 #include <QWebSocketServer>
 #include <QtTest>
 
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void relayMessages_data();
     void relayMessages();
     void bindConfirmationRights();
+    void destructionResetsTheRelay();
     void droppedRelayEndsSessionAfterGrace();
 };
 
@@ -157,6 +159,21 @@ void SessionRelayTest::relayMessages()
     QTest::qWait(50);
     QCOMPARE(host.server.count(QStringLiteral("session_stop")), 0);
     QVERIFY(!host.client().secureReady());
+}
+
+void SessionRelayTest::destructionResetsTheRelay()
+{
+    // Destruction resets the relay first, before the credentials go and before the session
+    // exchange is cleared (which resets it once more): the window hears of it with the rest of
+    // the client still whole.
+    QSettings settings;
+    QStringList loginAtReset;
+    {
+        krv::CentralClient client(settings);
+        client.enrollLogin = QStringLiteral("operator");
+        client.onSecureSession = [&] { loginAtReset.append(client.enrollLogin); };
+    }
+    QCOMPARE(loginAtReset, (QStringList{QStringLiteral("operator"), QString()}));
 }
 
 void SessionRelayTest::bindConfirmationRights()

@@ -183,11 +183,11 @@ void TestSessionRules::fragments()
     QList<int> seen;
     while (offset < packet.size()) {
         int f = -1;
-        QByteArray const fragment = desktopFragment(packet, offset, f);
+        QByteArrayView const fragment = desktopFragment(packet, offset, f);
         QVERIFY(!fragment.isEmpty() && fragment.size() <= kDesktopFragmentSize);
         seen.append(f);
         offset += fragment.size();
-        Reassembly const r = reassembleFragment(buffer, assembling, fragment, f, whole);
+        Reassembly const r = reassembleFragment(buffer, assembling, fragment.toByteArray(), f, whole);
         QCOMPARE(r, offset == packet.size() ? Reassembly::Complete : Reassembly::Incomplete);
     }
     QCOMPARE(seen, flags);

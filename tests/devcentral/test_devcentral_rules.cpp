@@ -277,6 +277,23 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument(QJsonDocument::fromJson(statement).object()).toJson(QJsonDocument::Compact), statement);
     }
 
+    void databaseIsPrivate()
+    {
+        QTemporaryDir folder;
+        QString const path = folder.filePath(QStringLiteral("devices.sqlite"));
+        QString error;
+        for (bool existing : {false, true}) {  // created, then found with wide modes
+            if (existing)
+                QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther));
+            DeviceRegistry registry;
+            QVERIFY(registry.open(path, error));
+            krv::test::TestKey key;
+            DeviceRecord record{QString(), key.publicKey(), key.fingerprint(), "{}", QStringLiteral("active"), false};
+            QVERIFY(registry.add(record, {{QStringLiteral("disk"), {QStringLiteral("SER-1")}}}, error));
+            QVERIFY(krv::test::isOwnerOnly(path));
+        }
+    }
+
     void registryKeepsIdsAndSpendsCodesOnce()
     {
         QTemporaryDir folder;

@@ -7,4 +7,4 @@ target_link_libraries(korvane_session_pair PUBLIC korvane_central_testsupport ko
 krv_warnings(korvane_session_pair)
 
 krv_add_test(test_session_path SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_session_path.cpp
-             LIBS korvane_session_pair LABELS central e2e TIMEOUT 240)
+             LIBS korvane_session_pair korvane_tcp_low_delay LABELS central e2e TIMEOUT 240)

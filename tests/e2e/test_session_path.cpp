@@ -6,10 +6,13 @@
 #include "security/inner_tls.h"
 #include "tests/e2e/session_pair.h"
 #include "tests/e2e/session_payloads.h"
+#include "tests/support/tcp_low_delay.h"
 #include "tests/support/test_environment.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
+
+#include <unistd.h>
 
 using krv::CentralClient;
 using krv::MonotonicClock;
@@ -41,6 +44,7 @@ private Q_SLOTS:
     void initTestCase();
     void cleanup();
     void acceptedSessionCarriesDesktopAndInput();
+    void everySessionSocketHasLowDelay();
     void refusedDesktopPacketIsNotReportedQueued();
     void unattendedDecision_data();
     void unattendedDecision();
@@ -182,6 +186,24 @@ void SessionPathTest::acceptedSessionCarriesDesktopAndInput()
     // the session for the broken relay first.
     for (auto* side : {pair->viewerHarness.get(), pair->hostHarness.get()})
         QVERIFY2(side->notices.contains(kStopped) || side->notices.contains(kPeerGone), pair->report().constData());
+}
+
+// Both clients' control and relay sockets live in this process, the server's accepted ones in
+// its own: every connected TCP socket of either must have TCP_NODELAY set.
+void SessionPathTest::everySessionSocketHasLowDelay()
+{
+    QVERIFY(ready());
+    QVERIFY2(pair->open(1), pair->report().constData());
+    krv::test::TcpLowDelay const clients = krv::test::tcpLowDelayOf(getpid());
+    QVERIFY2(clients.error.isEmpty(), qPrintable(clients.error));
+    QVERIFY2(clients.connected >= 4, QByteArray::number(clients.connected).constData());
+    QCOMPARE(clients.lowDelay, clients.connected);
+    krv::test::TcpLowDelay const server = krv::test::tcpLowDelayOf(pid_t(pair->server.pid()));
+    if (server.connected == 0 && !server.error.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("the server's sockets cannot be read here: ") + server.error));
+    QVERIFY2(server.error.isEmpty(), qPrintable(server.error));
+    QVERIFY2(server.connected >= 4, QByteArray::number(server.connected).constData());
+    QCOMPARE(server.lowDelay, server.connected);
 }
 
 void SessionPathTest::refusedDesktopPacketIsNotReportedQueued()

@@ -6,13 +6,27 @@
 #include "media/delta_format.h"
 #include "media/delta_graphics.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageWriter>
 #include <QList>
 #include <QPainter>
 #include <QRandomGenerator>
 
 namespace krv::test {
+
+// Qt's own JPEG of `image`, the reference for the codec's JPEG writing.
+inline QByteArray qtJpeg(QImage const& image, int quality)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "JPEG");
+    writer.setQuality(quality);
+    writer.write(image);
+    return bytes;
+}
 
 inline QImage solidPicture(QSize size, QRgb colour)
 {

@@ -201,6 +201,8 @@ private Q_SLOTS:
     void assignsIdsFromTheStore();
     void noFreeIdClosesAndStoresNothing();
     void storeErrorClosesTheConnection();
+    void repairedStoreWorksAgain();
+    void storeIsPrivate();
     void sameTokenKeepsItsId();
     void duplicateKeepsTheFirstHolder();
     void unregisteredRefusals_data();
@@ -321,6 +323,41 @@ void RelayProtocolTest::storeErrorClosesTheConnection()
     RelayTestClient& later = client();
     QVERIFY(!later.isClosed());
     QVERIFY(QDir(path).removeRecursively());
+}
+
+void RelayProtocolTest::repairedStoreWorksAgain()
+{
+    QString const path = store().fileName();
+    QFile::remove(path);
+    QVERIFY(QDir().mkpath(path));
+    startRelay();
+    // Refusals while the store is broken neither keep what they wrote nor use up an ID.
+    for (int token = 1; token <= 2; ++token) {
+        RelayTestClient& refused = client();
+        refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(token)}});
+        QVERIFY(refused.waitClosed());
+    }
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY(registersAs(3, QStringLiteral("000000002")));
+    QVERIFY(registersAs(1, QStringLiteral("000000003")));
+    QSettings settings = store();
+    QCOMPARE(settings.value(QStringLiteral("nextId")).toULongLong(), 4ULL);
+    QCOMPARE(settings.allKeys().size(), 5);
+    QVERIFY(krv::test::isOwnerOnly(path));  // the store written anew after the repair
+}
+
+void RelayProtocolTest::storeIsPrivate()
+{
+    QString const path = store().fileName();
+    relay_.reset();
+    QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther));
+    QVERIFY(QFile::setPermissions(QFileInfo(path).absolutePath(),
+                                  QFile::permissions(QFileInfo(path).absolutePath()) | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther));
+    startRelay();
+    QVERIFY(registersAs(1, QStringLiteral("000000002")));
+    QVERIFY(krv::test::isOwnerOnly(path));
+    QVERIFY(krv::test::isOwnerOnly(QFileInfo(path).absolutePath()));
 }
 
 void RelayProtocolTest::sameTokenKeepsItsId()

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QString>
 #include <QTest>
@@ -31,6 +32,16 @@ public:
 private:
     pid_t xvfbPid_ = -1;
 };
+
+// Whether only the owner of `path` may read, write or enter it (no group or other bits).
+inline bool isOwnerOnly(QString const& path)
+{
+    constexpr QFileDevice::Permissions kShared = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QFileInfo const info(path);
+    return info.exists() && (info.permissions() & kShared) == 0;
+}
 
 } // namespace krv::test
 
