@@ -114,6 +114,17 @@ protected:
         return d;
     }
 
+    // Ends both devices and the server. A sanitizer build of the server reports on standard
+    // error, where no report may appear.
+    void stopAndCheckServerLog()
+    {
+        viewer_.reset();
+        host_.reset();
+        server_.stop();
+        QByteArray const log = server_.log();
+        QVERIFY2(!log.contains("Sanitizer") && !log.contains("runtime error"), log.constData());
+    }
+
     bool startWith(QStringList const& arguments = {})
     {
         QString error;

@@ -60,14 +60,7 @@ class TestDevCentralHostile : public krv::test::SessionFixture {
     }
 
 private Q_SLOTS:
-    void cleanup()
-    {
-        viewer_.reset();
-        host_.reset();
-        server_.stop();
-        QByteArray const log = server_.log();
-        QVERIFY2(!log.contains("Sanitizer") && !log.contains("runtime error"), log.constData());
-    }
+    void cleanup() { stopAndCheckServerLog(); }
 
     // Qt's TLS server stopped accepting for good after about 30 connections that closed before
     // their handshake.

@@ -28,15 +28,7 @@ class TestDevCentralSessions : public krv::test::SessionFixture {
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanup()
-    {
-        viewer_.reset();
-        host_.reset();
-        server_.stop();
-        // A sanitizer build of the server reports on standard error; no report may appear.
-        QByteArray const log = server_.log();
-        QVERIFY2(!log.contains("Sanitizer") && !log.contains("runtime error"), log.constData());
-    }
+    void cleanup() { stopAndCheckServerLog(); }
 
     void wholeRunOverTheRelay()
     {

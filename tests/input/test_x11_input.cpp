@@ -52,6 +52,22 @@ bool showFocused(QWidget* widget)
     return QTest::qWaitForWindowActive(widget);
 }
 
+// A viewer over a black picture of the screen that sends every event `keep` takes into `seen`.
+template <typename Keep> bool showViewer(ViewerInput& viewer, QVector<RemoteInput>& seen, Keep keep)
+{
+    viewer.sender = [&seen, keep](RemoteInput const& event) {
+        if (keep(event))
+            seen << event;
+        return true;
+    };
+    viewer.canSend = [] { return true; };
+    QPixmap picture(kScreen);
+    picture.fill(Qt::black);
+    viewer.setPixmap(picture);
+    viewer.setInputEnabled(true);
+    return showFocused(&viewer);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(krv::RemoteInput)
@@ -316,16 +332,7 @@ void X11InputTest::viewerReadsInjectedKeys()
 {
     ViewerInput viewer;
     QVector<RemoteInput> seen;
-    viewer.sender = [&seen](RemoteInput const& event) {
-        seen << event;
-        return true;
-    };
-    viewer.canSend = [] { return true; };
-    QPixmap picture(kScreen);
-    picture.fill(Qt::black);
-    viewer.setPixmap(picture);
-    viewer.setInputEnabled(true);
-    QVERIFY(showFocused(&viewer));
+    QVERIFY(showViewer(viewer, seen, [](RemoteInput const&) { return true; }));
 
     std::unique_ptr<WindowsInput> host = armedHost();
     // With NumLock on, the keypad's 5 is NUMPAD5 rather than CLEAR (which the host does not
@@ -375,17 +382,7 @@ void X11InputTest::viewerReadsInjectedPointer()
 {
     ViewerInput viewer;
     QVector<RemoteInput> seen;
-    viewer.sender = [&seen](RemoteInput const& event) {
-        if (event.type != RemoteInput::PointerMove)
-            seen << event;
-        return true;
-    };
-    viewer.canSend = [] { return true; };
-    QPixmap picture(kScreen);
-    picture.fill(Qt::black);
-    viewer.setPixmap(picture);
-    viewer.setInputEnabled(true);
-    QVERIFY(showFocused(&viewer));
+    QVERIFY(showViewer(viewer, seen, [](RemoteInput const& event) { return event.type != RemoteInput::PointerMove; }));
 
     std::unique_ptr<WindowsInput> host = armedHost();
     QVERIFY(host->apply(moveTo(32768, 32768)));
