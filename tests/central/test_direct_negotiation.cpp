@@ -355,11 +355,12 @@ void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder()
     QFETCH(bool, strayFragment);
     QFETCH(QString, failure);
 
+    // Declared before the viewer: its client still reports while it stops.
+    QList<QByteArray> frames;
+    int secureReports = 0;
     SessionViewer viewer;
     QVERIFY(viewer.agreeDirect());
     CentralClient& client = viewer.client();
-    QList<QByteArray> frames;
-    int secureReports = 0;
     client.onDesktopFrame = [&](QByteArray const& packet) { frames.append(packet); };
     client.onSecureSession = [&] { ++secureReports; };
 
