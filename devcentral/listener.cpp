@@ -136,7 +136,7 @@ void Listener::State::accept(qintptr descriptor)
     });
     slot->deadline.start(kUpgradeDeadlineMs);
     QPointer<ConnectionSlot> const guard(slot);
-    QObject::connect(transport, &QAbstractSocket::disconnected, transport, [this, transport, guard] {
+    QObject::connect(transport, &QAbstractSocket::disconnected, transport, [transport, guard] {
         bool const withWebSockets = guard != nullptr && guard->handedToWebSockets;
         delete guard.data();
         // Until the WebSocket server has it the socket is ours to delete; after that it is Qt's.
