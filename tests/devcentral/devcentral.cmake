@@ -22,3 +22,6 @@ krv_add_test(test_devcentral_hostile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devc
              korvane_raw_websocket korvane_security LABELS devcentral e2e TIMEOUT 240)
 krv_add_fuzz(fuzz_device_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_device_proof.cpp
              LIBS korvane_devcentral LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_device_proof)
+krv_add_fuzz(fuzz_session_broker SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_broker.cpp
+             ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_devcentral korvane_security
+             LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_session_broker)
