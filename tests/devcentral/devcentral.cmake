@@ -25,3 +25,6 @@ krv_add_fuzz(fuzz_device_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_device_pro
 krv_add_fuzz(fuzz_session_broker SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_broker.cpp
              ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_devcentral korvane_security
              LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_session_broker)
+krv_add_fuzz(fuzz_control_connection SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_control_connection.cpp
+             ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_devcentral korvane_devcentral_testing
+             LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_control_connection)
