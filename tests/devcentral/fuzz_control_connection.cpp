@@ -260,12 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (QByteArray const& item : input.items) {
             if (client.socket.state() != QAbstractSocket::ConnectedState)
                 break;
-            QByteArray const text = substituted(item, client, f);
+            // A text frame carries UTF-8: what the server reads is the input made valid.
+            QString const text = QString::fromUtf8(substituted(item, client, f));
             dc::ControlMessage parsed;
             QString reason;
-            if (dc::parseControlMessage(text, parsed, reason))
+            if (dc::parseControlMessage(text.toUtf8(), parsed, reason))
                 client.requestIds.insert(parsed.requestId);
-            client.socket.sendTextMessage(QString::fromUtf8(text));
+            client.socket.sendTextMessage(text);
             settle(client.socket, client.count);
         }
         if (!client.registeredId.isEmpty()) {
