@@ -7,3 +7,6 @@ krv_add_test(test_local_mode_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_local_mo
 add_dependencies(test_local_mode_e2e Korvane KorvaneRelay)
 krv_add_test(test_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_local_window.cpp
              LIBS korvane_app korvane_fakes LABELS app TIMEOUT 180)
+krv_add_fuzz(fuzz_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_local_window.cpp
+             ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_app korvane_fakes
+             LABELS app CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_local_window)

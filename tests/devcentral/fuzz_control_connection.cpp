@@ -29,6 +29,8 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -81,7 +83,14 @@ struct Fixture {
     Fixture()
     {
         app = std::make_unique<QCoreApplication>(argc, argv);
-        require(listener.listen(QHostAddress::LocalHost));
+        // Accepted by hand so that the server's small replies go out at once (no Nagle delay).
+        require(tcp.listen(QHostAddress::LocalHost));
+        QObject::connect(&tcp, &QTcpServer::newConnection, &tcp, [this] {
+            while (QTcpSocket* socket = tcp.nextPendingConnection()) {
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                listener.handleConnection(socket);
+            }
+        });
         QObject::connect(&listener, &QWebSocketServer::newConnection, &listener, [this] {
             while (QWebSocket* socket = listener.nextPendingConnection())
                 connection = new dc::ControlConnection(socket, nullptr, server->context);
@@ -101,6 +110,7 @@ struct Fixture {
     char name[5] = "fuzz";
     char* argv[2] = {name, nullptr};
     std::unique_ptr<QCoreApplication> app;
+    QTcpServer tcp;
     QWebSocketServer listener{QStringLiteral("fuzz"), QWebSocketServer::NonSecureMode};
     std::unique_ptr<Server> server;
     QPointer<dc::ControlConnection> connection;
@@ -254,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         Client client;
         QObject::connect(&client.socket, &QWebSocket::textMessageReceived, &client.socket,
                          [&client](QString const& text) { client.take(text); });
-        client.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/korvane/v1/control").arg(f.listener.serverPort())));
+        client.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/korvane/v1/control").arg(f.tcp.serverPort())));
         settle(client.socket, client.count);
         require(client.socket.state() == QAbstractSocket::ConnectedState && f.connection);
         for (QByteArray const& item : input.items) {
