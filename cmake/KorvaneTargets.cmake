@@ -78,11 +78,12 @@ endfunction()
 set(KRV_FUZZ_TARGET_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.tsv)
 file(WRITE ${KRV_FUZZ_TARGET_LIST} "")
 
-# krv_add_fuzz(NAME SOURCES ... [LIBS ...] [LABELS ...] [CORPUS dir]): a fuzz target that
-# defines LLVMFuzzerTestOneInput. With KORVANE_FUZZ it links libFuzzer and runs for a short
-# time as a test; otherwise a small driver replays the corpus and deterministic mutations.
+# krv_add_fuzz(NAME SOURCES ... [LIBS ...] [LABELS ...] [CORPUS dir] [REPLAY_MUTATIONS n]): a
+# fuzz target that defines LLVMFuzzerTestOneInput. With KORVANE_FUZZ it links libFuzzer and runs
+# for a short time as a test; otherwise a small driver replays the corpus and deterministic
+# mutations of it (n per seed, 2000 unless a target's inputs are slow).
 function(krv_add_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;REPLAY_MUTATIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   set(corpus_args)
   if(ARG_CORPUS)
     set(corpus_args ${ARG_CORPUS})
@@ -99,6 +100,9 @@ function(krv_add_fuzz name)
     file(APPEND ${KRV_FUZZ_TARGET_LIST} "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${ARG_CORPUS}\n")
   else()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_driver.cpp)
+    if(ARG_REPLAY_MUTATIONS)
+      list(APPEND corpus_args -mutations=${ARG_REPLAY_MUTATIONS})
+    endif()
     add_test(NAME ${name} COMMAND ${name} ${corpus_args})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})

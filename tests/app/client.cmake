@@ -9,4 +9,4 @@ krv_add_test(test_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_local_wind
              LIBS korvane_app korvane_fakes LABELS app TIMEOUT 180)
 krv_add_fuzz(fuzz_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_local_window.cpp
              ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_app korvane_fakes
-             LABELS app CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_local_window)
+             LABELS app CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_local_window REPLAY_MUTATIONS 60)

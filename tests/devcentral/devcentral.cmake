@@ -27,4 +27,4 @@ krv_add_fuzz(fuzz_session_broker SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_
              LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_session_broker)
 krv_add_fuzz(fuzz_control_connection SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_control_connection.cpp
              ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_devcentral korvane_devcentral_testing
-             LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_control_connection)
+             LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_control_connection REPLAY_MUTATIONS 200)
