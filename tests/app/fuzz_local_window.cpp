@@ -163,10 +163,7 @@ void checkSent(qsizetype from, bool& inviteWithPassword, bool armed)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fixture();
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
     return 0;
 }
 

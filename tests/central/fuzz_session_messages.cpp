@@ -504,10 +504,7 @@ void writeSeeds(QString const& folder)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fixture();
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
     return 0;
 }
 

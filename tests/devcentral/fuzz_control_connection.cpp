@@ -248,10 +248,7 @@ QByteArray substituted(QByteArray text, Client const& client, Fixture& f)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fixture();
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
     return 0;
 }
 

@@ -61,10 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qInstallMessageHandler(silence);
     static QGuiApplication app(*argc, *argv);
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
     return 0;
 }
 

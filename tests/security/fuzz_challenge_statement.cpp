@@ -69,10 +69,7 @@ void writeSeeds(QString const& folder)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication app(*argc, *argv);
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
     Key& k = key();
     k.storage = std::make_unique<krv::test::IdentityStorage>();
     QString error;

@@ -181,10 +181,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
             QFile::exists(path))
             s.keyFile = path;
     require(!s.keyFile.isEmpty() && s.storage->deleteKey(key, 0) == status::kOk);
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(s, folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([&](QString const& folder) { writeSeeds(s, folder); });
     return 0;
 }
 

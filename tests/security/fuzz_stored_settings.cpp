@@ -178,10 +178,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     w.settings->endGroup();
     require(keys.size() == 1);
     w.vaultKey = QLatin1String(krv::RemotePasswordVault::kGroup) + QLatin1Char('/') + keys.front();
-    if (QString const folder = krv::fuzz::seedFolder(); !folder.isEmpty()) {
-        writeSeeds(w, folder);
-        std::exit(0);
-    }
+    krv::fuzz::recordSeedsIfAsked([&](QString const& folder) { writeSeeds(w, folder); });
     return 0;
 }
 

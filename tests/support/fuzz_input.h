@@ -64,6 +64,15 @@ inline QString seedFolder()
     return qEnvironmentVariable("KORVANE_FUZZ_WRITE_SEEDS");
 }
 
+// Runs `write` on the folder and ends the program when seeds were asked for.
+template <typename Write> void recordSeedsIfAsked(Write write)
+{
+    if (QString const folder = seedFolder(); !folder.isEmpty()) {
+        write(folder);
+        std::exit(0);
+    }
+}
+
 inline void writeSeed(QString const& folder, QString const& name, QByteArray const& bytes)
 {
     QDir().mkpath(folder);
