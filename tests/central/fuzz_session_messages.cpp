@@ -324,6 +324,7 @@ bool bringOnline(CentralClient& client)
     // What a device-first hello would have told of the server's features, and the input this
     // device offers in its payload.
     client.serverDesktopV1 = client.serverDeltaV1 = client.serverDeltaV2 = client.serverInputV1 = true;
+    client.serverDirectTcpV1 = true;
     client.inputAdvertised = true;
     client.phase = QStringLiteral("registered");
     ControlMessageProbe::receive(client, text({{QStringLiteral("type"), QStringLiteral("registered")},
@@ -460,6 +461,16 @@ void writeSeeds(QString const& folder)
                                               {QStringLiteral("reason"), QStringLiteral("stopped")}}));
         krv::fuzz::writeSeed(folder, QStringLiteral("viewer-rights%1").arg(rights),
                              krv::fuzz::encodeMessages(control3, viewerClosed));
+        // With the direct route offered, the relay waits for the server's choice of route.
+        QJsonObject direct = pending;
+        direct.insert(QStringLiteral("direct_tcp_v1"), true);
+        QList<QByteArray> viaChoice = viewer.first(9);
+        viaChoice[0] = control(reply(direct));
+        viaChoice << control(
+            sessionMessage("session_direct_choice", {{QStringLiteral("route"), QStringLiteral("relay")}}));
+        viaChoice += viewer.mid(9);
+        krv::fuzz::writeSeed(folder, QStringLiteral("viewer-direct-choice-rights%1").arg(rights),
+                             krv::fuzz::encodeMessages(control3, viaChoice));
 
         // The host: the offer, the exchange, the owner's review, agreement, relay.
         QJsonObject offer = offerBody(rights);
