@@ -74,11 +74,16 @@ function(krv_add_test name)
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENVIRONMENT}")
 endfunction()
 
-# krv_add_fuzz(NAME SOURCES ... [LIBS ...] [LABELS ...] [CORPUS dir]): a fuzz target that
-# defines LLVMFuzzerTestOneInput. With KORVANE_FUZZ it links libFuzzer and runs for a short
-# time as a test; otherwise a small driver replays the corpus and deterministic mutations.
+# The fuzz targets of this tree, listed anew at each configure (see krv_add_fuzz).
+set(KRV_FUZZ_TARGET_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.tsv)
+file(WRITE ${KRV_FUZZ_TARGET_LIST} "")
+
+# krv_add_fuzz(NAME SOURCES ... [LIBS ...] [LABELS ...] [CORPUS dir] [REPLAY_MUTATIONS n]): a
+# fuzz target that defines LLVMFuzzerTestOneInput. With KORVANE_FUZZ it links libFuzzer and runs
+# for a short time as a test; otherwise a small driver replays the corpus and deterministic
+# mutations of it (n per seed, 2000 unless a target's inputs are slow).
 function(krv_add_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;REPLAY_MUTATIONS" "SOURCES;LIBS;LABELS" ${ARGN})
   set(corpus_args)
   if(ARG_CORPUS)
     set(corpus_args ${ARG_CORPUS})
@@ -89,10 +94,15 @@ function(krv_add_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(run_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
     file(MAKE_DIRECTORY ${run_dir})
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=20 -seed=1 -rss_limit_mb=4096
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=4 -seed=1 -rss_limit_mb=4096
              -print_final_stats=1 ${run_dir} ${corpus_args})
+    # One line per target for scripts/fuzz: name, program, seed corpus (may be empty).
+    file(APPEND ${KRV_FUZZ_TARGET_LIST} "${name}\t${CMAKE_CURRENT_BINARY_DIR}/${name}\t${ARG_CORPUS}\n")
   else()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_driver.cpp)
+    if(ARG_REPLAY_MUTATIONS)
+      list(APPEND corpus_args -mutations=${ARG_REPLAY_MUTATIONS})
+    endif()
     add_test(NAME ${name} COMMAND ${name} ${corpus_args})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})

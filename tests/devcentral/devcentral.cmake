@@ -20,3 +20,11 @@ krv_add_fuzz(fuzz_devcentral_control SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_devc
 krv_add_test(test_devcentral_hostile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_hostile.cpp
              ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h LIBS korvane_devcentral_testing korvane_devcentral_process
              korvane_raw_websocket korvane_security LABELS devcentral e2e TIMEOUT 240)
+krv_add_fuzz(fuzz_device_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_device_proof.cpp
+             LIBS korvane_devcentral LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_device_proof)
+krv_add_fuzz(fuzz_session_broker SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_broker.cpp
+             ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_devcentral korvane_security
+             LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_session_broker)
+krv_add_fuzz(fuzz_control_connection SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_control_connection.cpp
+             ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_devcentral korvane_devcentral_testing
+             LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_control_connection REPLAY_MUTATIONS 200)
