@@ -1,0 +1,3 @@
+# The session pipeline's classes on scripted sessions, captures, injectors and windows.
+krv_add_test(test_pipeline_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pipeline_host.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/pipeline_fakes.h LIBS korvane_app LABELS app)
