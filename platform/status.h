@@ -18,6 +18,7 @@ constexpr Status kOk = 0x00000000;
 // Generic HRESULTs.
 constexpr Status kFail = 0x80004005;            // E_FAIL
 constexpr Status kNotImplemented = 0x80004001;  // E_NOTIMPL
+constexpr Status kNoInterface = 0x80004002;     // E_NOINTERFACE
 constexpr Status kAccessDenied = 0x80070005;    // E_ACCESSDENIED
 constexpr Status kOutOfMemory = 0x8007000E;     // E_OUTOFMEMORY
 constexpr Status kInvalidArgument = 0x80070057; // E_INVALIDARG
@@ -48,6 +49,7 @@ constexpr Status kDxgiNotCurrentlyAvailable = 0x887A0022;
 constexpr Status kDxgiDeviceRemoved = 0x887A0005;
 constexpr Status kDxgiInvalidCall = 0x887A0001;
 constexpr Status kDxgiNotFound = 0x887A0002;
+constexpr Status kDxgiMoreData = 0x887A0003;
 
 // Media Foundation (MF_E_*).
 constexpr Status kMfTransformNeedMoreInput = 0xC00D6D72;

@@ -1,0 +1,68 @@
+// Construction of the central window in its fixed order, its destruction and closing.
+#include "app/central_window_private.h"
+
+#include "app/client_style.h"
+
+#include <QCloseEvent>
+#include <QPushButton>
+#include <QThread>
+
+namespace krv {
+
+using namespace centralwindow;
+
+QString centralwindow::version() { return QStringLiteral(KRV_VERSION); }
+
+CentralWindowPrivate::CentralWindowPrivate(CentralWindow* window)
+    : q(window), settings(QLatin1String(kSettingsOrganization), QLatin1String(kSettingsApplication)),
+      client(settings)
+{
+}
+
+CentralWindow::CentralWindow(QWidget* parent) : QWidget(parent), d(std::make_unique<CentralWindowPrivate>(this))
+{
+    CentralWindowPrivate* const w = d.get();
+    // Until the agent's session helpers exist, no desktop counts as ordinary: nothing is
+    // accepted without the owner and the machine identity check stays off.
+    w->ordinaryUserDesktop = [] { return false; };
+    w->ordinaryActiveSession = [] { return false; };
+    w->client.canAutoAccept = [w] { return w->ordinaryUserDesktop(); };
+
+    krvui::loadResources();
+    setWindowTitle(QStringLiteral("Korvane — центральная регистрация"));
+    resize(860, 500);
+    setStyleSheet(krvui::sheet(w->settings.value(QLatin1String(kDarkThemeSetting), false).toBool()));
+    w->buildHomePage();
+    w->connectHomePage();
+    w->buildTray();
+    installSessionPipeline(*w);
+    w->assignNotifications();
+    QObject::connect(w->enrollButton, &QPushButton::clicked, this, [w] { w->openEnrollment(); });
+    w->refreshHomePage();
+    startDesktopWatcher(*w);
+}
+
+CentralWindow::~CentralWindow()
+{
+    d->client.stop();
+    // The pipeline (the viewer window and its callbacks into the client) goes before the client.
+    d->pipeline.reset();
+    if (d->identityCheck)
+        d->identityCheck->wait();
+    // d destroys the client, then the settings store; the widgets go with the QWidget base.
+}
+
+void CentralWindow::closeEvent(QCloseEvent* event)
+{
+    if (d->trayIcon != nullptr && !d->quitting) {
+        hide();
+        event->ignore();
+        return;
+    }
+    // Without a tray a closed window could never come back: the program ends as "Выход" does.
+    if (!d->quitting)
+        d->exitProgram();
+    event->accept();
+}
+
+} // namespace krv

@@ -1,0 +1,140 @@
+// The state of the central window that its lambdas share, and the routines of its files:
+// construction and the home page, the client notifications, the tray and the lifecycle.
+#pragma once
+
+#include "app/central_window.h"
+#include "app/session_pipeline.h"
+#include "central/central_client.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QThread;
+class QTimer;
+
+namespace krv {
+
+namespace centralwindow {
+
+// Settings store of the window, the client and the dialogs.
+inline constexpr char kSettingsOrganization[] = "brennholt";
+inline constexpr char kSettingsApplication[] = "KorvaneCentral";
+inline constexpr char kDarkThemeSetting[] = "darkTheme";
+
+inline constexpr int kStatusPollMs = 6000;
+inline constexpr int kStatusDebounceMs = 450;
+inline constexpr int kCopyFeedbackMs = 1800;
+inline constexpr int kBalloonMs = 5000;
+inline constexpr int kTargetIdLength = 9;
+inline constexpr int kRemotePasswordLength = 256;
+
+// The program's version, from the build.
+QString version();
+
+} // namespace centralwindow
+
+struct CentralWindowPrivate {
+    explicit CentralWindowPrivate(CentralWindow* window);
+
+    CentralWindow* q;
+    QSettings settings;
+    CentralClient client;
+    QSystemTrayIcon* trayIcon = nullptr;
+    bool quitting = false;
+
+    // Desktop questions of the agent's session helpers: the ordinary state of the desktop the
+    // unattended auto-accept looks at, and of the active console session.
+    std::function<bool()> ordinaryUserDesktop;
+    std::function<bool()> ordinaryActiveSession;
+
+    // The profile scope for which the typed target's remembered password was last loaded.
+    QByteArray loadedScope;
+    // Set once the desktop-state watcher has started the client.
+    bool clientStarted = false;
+
+    // Home page.
+    QLabel* titleLabel = nullptr;
+    QLabel* stateLabel = nullptr;
+    QLabel* ownIdLabel = nullptr;
+    QPushButton* copyIdButton = nullptr;
+    QPushButton* enrollButton = nullptr;
+    QPushButton* restoreButton = nullptr;
+    QLabel* accessNote = nullptr;
+    QPushButton* revokeButton = nullptr;
+    QLineEdit* targetIdField = nullptr;
+    QLabel* targetStatusLabel = nullptr;
+    QLineEdit* remotePasswordField = nullptr;
+    QCheckBox* rememberBox = nullptr;
+    QLabel* rememberNote = nullptr;
+    QPushButton* connectButton = nullptr;
+    QLabel* detailLabel = nullptr;
+    QPushButton* endButton = nullptr;
+    QPushButton* acceptButton = nullptr;
+    QComboBox* availabilityBox = nullptr;
+    QPushButton* settingsButton = nullptr;
+    QPushButton* aboutButton = nullptr;
+    QTimer* statusPollTimer = nullptr;
+    QTimer* statusDebounceTimer = nullptr;
+
+    // Tray (only with a system tray at construction).
+    QMenu* trayMenu = nullptr;
+    QAction* trayOnline = nullptr;
+    QAction* trayDnd = nullptr;
+    QAction* trayEndSession = nullptr;
+
+    // A machine identity check still running off the GUI thread; waited for at destruction.
+    QPointer<QThread> identityCheck;
+
+    // The session pipeline; destroyed after the client stopped and before the client.
+    std::unique_ptr<SessionPipeline> pipeline;
+
+    // Construction and home page.
+    void buildHomePage();
+    void connectHomePage();
+    void refreshHomePage();
+    void loadRememberedPassword(QString const& target);
+    void targetStatusReaction(QString const& text);
+    void queryTargetStatus();
+    bool targetComplete() const;
+    void connectAction();
+    void endAction();
+    void acceptAction();
+    void revokeAction();
+    void rememberToggled(bool checked);
+    void copyIdAction();
+    void availabilityChanged(int index);
+
+    // Dialogs.
+    void openSettings();
+    void openAbout();
+    void openEnrollment();
+    void openRecovery();
+
+    // Client notifications.
+    void assignNotifications();
+    void onState(QString const& title, QString const& text, bool online);
+    void onNotice(QString const& text);
+    void onDeviceStatus(QString const& target, QString const& status);
+    void onPasswordSaved(QString const& peer, bool saved);
+    void onRecoveryCode(QString code);
+
+    // Tray and lifecycle.
+    void buildTray();
+    void showMainWindow();
+    void exitProgram();
+};
+
+} // namespace krv
