@@ -1,15 +1,356 @@
 #include "media/mf_h264_decoder.h"
 
-#include "platform/h264_probe.h"
+#include "platform/h264_transform.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace krv {
 namespace {
 
-constexpr int kProbeWidth = 1280;
-constexpr int kProbeHeight = 720;
+constexpr QSize kProbeSize(1280, 720);
+constexpr std::uint32_t kFrameRate = 30;
+constexpr std::int64_t kSampleDuration = 333333; // one thirtieth of a second in 100 ns units
+constexpr std::uint32_t kMaxOutputTypes = 64;
+// A unit is fed only while at most this many earlier ones wait for their picture.
+constexpr qsizetype kMaxPendingBeforeFeed = 15;
+constexpr int kMaxPullPasses = 32;
+constexpr std::uint32_t kMaxOutputAllocation = 16u * 1024u * 1024u;
+// There is no Direct3D 11 on this platform: GPU output stops at creating the device.
+constexpr Status kNoD3D11Device = status::kDxgiUnsupported;
+
+// A failed step; it never leaves this file's public operations.
+struct StepFailure {
+    char const* step;
+    Status result;
+};
+
+void check(Status result, char const* step)
+{
+    if (status::failed(result))
+        throw StepFailure{step, result};
+}
+
+QString describe(StepFailure const& failure)
+{
+    return QString::fromLatin1(failure.step) + QStringLiteral(" 0x") + statusHex(failure.result);
+}
+
+std::uint32_t nv12Bytes(QSize size)
+{
+    return std::uint32_t(size.width()) * std::uint32_t(size.height()) * 3 / 2;
+}
+
+inline std::uint8_t channel(int sum)
+{
+    return std::uint8_t(std::clamp(sum, 0, 255 * 256 + 255) >> 8);
+}
+
+// NV12 to opaque RGB32, BT.709 limited range in integers: L = 298 (Y - 16), 0 below 16;
+// red (L + 459 V - 58624) / 256, green (L - 55 U - 136 V + 24576) / 256, blue
+// (L + 541 U - 69120) / 256, each held to 0..255. Each chroma pair serves a 2 x 2 block.
+QImage convertNv12(std::uint8_t const* luma, std::uint8_t const* chroma, qsizetype pitch, QSize size)
+{
+    int const width = size.width();
+    int const height = size.height();
+    if (luma == nullptr || chroma == nullptr || pitch < width)
+        return {};
+    // A new image per picture: the previous one may still be read on another thread.
+    QImage image(size, QImage::Format_RGB32);
+    if (image.isNull())
+        return {};
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t const* yRow = luma + qsizetype(y) * pitch;
+        std::uint8_t const* uvRow = chroma + qsizetype(y / 2) * pitch;
+        auto* out = reinterpret_cast<quint32*>(image.scanLine(y));
+        // Widths are even: each chroma pair serves two neighbouring pixels of the row.
+        for (int x = 0; x < width; x += 2) {
+            int const u = uvRow[x];
+            int const v = uvRow[x + 1];
+            int const red = 459 * v - 58624;
+            int const green = -55 * u - 136 * v + 24576;
+            int const blue = 541 * u - 69120;
+            for (int k = 0; k < 2; ++k) {
+                int const l = std::max(298 * (int(yRow[x + k]) - 16), 0);
+                out[x + k] = 0xFF000000u | quint32(channel(l + red)) << 16 | quint32(channel(l + green)) << 8 |
+                             channel(l + blue);
+            }
+        }
+    }
+    return image;
+}
 
 } // namespace
 
-bool MfH264Decoder::available() { return probeH264Decoder(kProbeWidth, kProbeHeight); }
+struct MfH264Decoder::Impl {
+    // Present while COM and the media platform were started by this decoder.
+    struct PlatformGuard {
+        MediaPlatform* platform = nullptr;
+        ~PlatformGuard()
+        {
+            if (platform != nullptr) {
+                platform->shutdown();
+                platform->uninitializeCom();
+            }
+        }
+    };
+
+    std::unique_ptr<PlatformGuard> guard;
+    std::shared_ptr<TransformActivate> activate;
+    std::shared_ptr<H264Transform> transform;
+    QSize size = QSize(-1, -1);
+    std::uint32_t inputStream = 0;
+    std::uint32_t outputStream = 0;
+    bool streaming = false;
+    bool gpuOutput = false;
+    bool gpuRequested = false;
+    QString error;
+    std::vector<qint64> pending;
+    // Scratch for copying two-dimensional buffers out, kept across open and close.
+    std::vector<std::uint8_t> contiguous;
+
+    MediaPlatform& platform() { return *guard->platform; }
+    bool chooseOutputType();
+    void pull(QList<DecodedVideo>& out);
+    QImage picture(MediaSample const& sample);
+    void teardown();
+};
+
+bool MfH264Decoder::Impl::chooseOutputType()
+{
+    for (std::uint32_t index = 0; index < kMaxOutputTypes; ++index) {
+        std::unique_ptr<MediaType> type;
+        Status const result = transform->outputAvailableType(outputStream, index, type);
+        if (result == status::kMfNoMoreTypes)
+            break;
+        check(result, "available output");
+        if (type && type->subtype() == MediaGuid::nv12 && type->frameSize() == size &&
+            !status::failed(transform->setOutputType(outputStream, *type)))
+            return true;
+    }
+    return false;
+}
+
+void MfH264Decoder::Impl::pull(QList<DecodedVideo>& out)
+{
+    std::uint32_t const pictureBytes = nv12Bytes(size);
+    for (int pass = 0; pass < kMaxPullPasses; ++pass) {
+        OutputStreamInfo info;
+        check(transform->outputStreamInfo(outputStream, info), "output info");
+        std::shared_ptr<MediaSample> sample;
+        if ((info.flags & kOutputProvidesSamples) == 0) {
+            if (info.size > kMaxOutputAllocation)
+                throw StepFailure{"output allocation", status::kFail};
+            std::shared_ptr<MediaBuffer> buffer;
+            check(platform().createSample(sample), "sample");
+            check(platform().createMemoryBuffer(std::max(info.size, pictureBytes), buffer), "buffer");
+            check(sample->addBuffer(std::move(buffer)), "add buffer");
+        }
+        Status const result = transform->processOutput(outputStream, sample);
+        if (result == status::kMfTransformNeedMoreInput)
+            return;
+        if (result == status::kMfTransformStreamChange) {
+            if (!chooseOutputType())
+                throw StepFailure{"no matching NV12 output", status::kFail};
+            continue;
+        }
+        check(result, "decode output");
+        if (!sample)
+            throw StepFailure{"missing sample", status::kFail};
+        std::int64_t time = 0;
+        check(sample->sampleTime(time), "output pts");
+        auto const found = std::find(pending.begin(), pending.end(), time);
+        if (found == pending.end())
+            throw StepFailure{"unexpected pts", status::kFail};
+        // Pictures come back in feed order, so the timestamps before this one belong to units
+        // whose pictures the decoder dropped.
+        pending.erase(pending.begin(), found + 1);
+        QImage image = picture(*sample);
+        if (image.isNull())
+            throw StepFailure{"NV12 output layout", status::kFail};
+        out.append(DecodedVideo{std::move(image), time});
+    }
+    throw StepFailure{"output limit", status::kFail};
+}
+
+QImage MfH264Decoder::Impl::picture(MediaSample const& sample)
+{
+    std::shared_ptr<MediaBuffer> buffer;
+    check(sample.bufferByIndex(0, buffer), "output buffer");
+    if (buffer->kind() == MediaBuffer::Kind::dxgi)
+        throw StepFailure{"unexpected GPU sample", status::kFail}; // the decoder has no device of its own
+    std::uint32_t const expected = nv12Bytes(size);
+    qsizetype const lumaBytes = qsizetype(size.width()) * size.height();
+    if (buffer->kind() == MediaBuffer::Kind::twoDimensional) {
+        std::uint32_t length = 0;
+        check(buffer->contiguousLength(length), "contiguous length");
+        if (length != expected)
+            throw StepFailure{"unexpected NV12 layout", status::kFail};
+        contiguous.resize(expected);
+        check(buffer->contiguousCopyTo(contiguous.data(), expected), "copy NV12");
+        return convertNv12(contiguous.data(), contiguous.data() + lumaBytes, size.width(), size);
+    }
+    std::uint8_t* data = nullptr;
+    std::uint32_t maxLength = 0, currentLength = 0;
+    check(buffer->lock(data, maxLength, currentLength), "lock");
+    QImage image;
+    if (currentLength == expected)
+        image = convertNv12(data, data + lumaBytes, size.width(), size);
+    check(buffer->unlock(), "unlock");
+    return image;
+}
+
+void MfH264Decoder::Impl::teardown()
+{
+    if (transform && streaming) {
+        transform->processMessage(MediaMessage::flush, 0);
+        transform->processMessage(MediaMessage::endStreaming, 0);
+    }
+    if (activate)
+        activate->shutdownObject();
+    pending.clear();
+    transform.reset();
+    activate.reset();
+    guard.reset();
+    size = QSize(-1, -1);
+    inputStream = outputStream = 0;
+    streaming = gpuOutput = gpuRequested = false;
+    error.clear();
+}
+
+MfH264Decoder::MfH264Decoder() : d(std::make_unique<Impl>()) {}
+
+MfH264Decoder::~MfH264Decoder()
+{
+    d->teardown();
+}
+
+bool MfH264Decoder::open(QSize size, bool gpu)
+{
+    close();
+    try {
+        if (!h264::sizeWithinBounds(size))
+            throw StepFailure{"size", status::kInvalidArgument};
+        d->size = size;
+        d->gpuRequested = gpu;
+
+        MediaPlatform& platform = MediaPlatform::instance();
+        Status result = platform.initializeCom(ComApartment::multithreaded);
+        if (result == status::kRpcChangedMode)
+            throw StepFailure{"COM apartment", result};
+        check(result, "COM");
+        result = platform.startup();
+        if (status::failed(result)) {
+            platform.uninitializeCom();
+            throw StepFailure{"MFStartup", result};
+        }
+        d->guard = std::make_unique<Impl::PlatformGuard>();
+        d->guard->platform = &platform;
+
+        std::vector<std::shared_ptr<TransformActivate>> found;
+        check(platform.enumerateH264Decoders(found), "enumerate");
+        if (found.empty() || !found.front())
+            throw StepFailure{"no decoder", status::kNotImplemented};
+        d->activate = found.front();
+        check(d->activate->activateObject(d->transform), "activate");
+
+        MediaAttributes* attributes = nullptr;
+        check(d->transform->attributes(attributes), "attributes");
+        check(attributes->setUInt32(MediaAttribute::lowLatency, 1), "attributes");
+        if (gpu) {
+            std::uint32_t aware = 0;
+            if (status::failed(attributes->getUInt32(MediaAttribute::d3d11Aware, aware)) || aware == 0)
+                throw StepFailure{"not D3D11 aware", status::kNotImplemented};
+            throw StepFailure{"D3D11 device", kNoD3D11Device};
+        }
+
+        result = d->transform->streamIds(d->inputStream, d->outputStream);
+        if (result == status::kNotImplemented)
+            d->inputStream = d->outputStream = 0;
+        else
+            check(result, "stream ids");
+
+        std::unique_ptr<MediaType> input;
+        check(platform.createMediaType(input), "input type");
+        check(input->setMajorType(MediaGuid::video), "major");
+        check(input->setSubtype(MediaGuid::h264), "subtype");
+        check(input->setFrameSize(std::uint32_t(size.width()), std::uint32_t(size.height())), "size");
+        check(input->setFrameRate(kFrameRate, 1), "fps");
+        check(input->setInterlaceMode(kInterlaceProgressive), "interlace");
+        check(d->transform->setInputType(d->inputStream, *input), "set input");
+
+        if (!d->chooseOutputType())
+            throw StepFailure{"no matching NV12 output", status::kFail};
+        check(d->transform->processMessage(MediaMessage::beginStreaming, 0), "begin");
+        d->streaming = true;
+        check(d->transform->processMessage(MediaMessage::startOfStream, 0), "start");
+        return true;
+    } catch (StepFailure const& failure) {
+        close();
+        d->error = describe(failure);
+        return false;
+    }
+}
+
+bool MfH264Decoder::submit(H264Frame const& frame, QList<DecodedVideo>& out)
+{
+    out.clear();
+    try {
+        if (!d->streaming || frame.size != d->size || !validH264Frame(frame) ||
+            qsizetype(d->pending.size()) > kMaxPendingBeforeFeed)
+            throw StepFailure{"input bounds", status::kInvalidArgument};
+        auto const length = std::uint32_t(frame.data.size());
+        std::shared_ptr<MediaSample> sample;
+        std::shared_ptr<MediaBuffer> buffer;
+        check(d->platform().createSample(sample), "sample");
+        check(d->platform().createMemoryBuffer(length, buffer), "buffer");
+        std::uint8_t* data = nullptr;
+        std::uint32_t maxLength = 0, currentLength = 0;
+        check(buffer->lock(data, maxLength, currentLength), "lock");
+        std::copy_n(frame.data.constData(), length, data);
+        check(buffer->unlock(), "unlock");
+        check(buffer->setCurrentLength(length), "length");
+        check(sample->addBuffer(buffer), "add");
+        check(sample->setSampleTime(frame.timestamp), "time");
+        check(sample->setSampleDuration(kSampleDuration), "duration");
+        if (frame.keyframe)
+            sample->setCleanPoint(true);
+
+        Status result = d->transform->processInput(d->inputStream, *sample);
+        if (result == status::kMfNotAccepting) {
+            d->pull(out);
+            result = d->transform->processInput(d->inputStream, *sample);
+        }
+        check(result, "decode input");
+        d->pending.push_back(frame.timestamp);
+        d->pull(out);
+        return true;
+    } catch (StepFailure const& failure) {
+        out.clear();
+        d->error = describe(failure);
+        return false;
+    }
+}
+
+void MfH264Decoder::close()
+{
+    d->teardown();
+}
+
+QString MfH264Decoder::error() const
+{
+    return d->error;
+}
+
+bool MfH264Decoder::gpuOutput() const
+{
+    return d->gpuOutput;
+}
+
+bool MfH264Decoder::available()
+{
+    MfH264Decoder probe;
+    return probe.open(kProbeSize, false);
+}
 
 } // namespace krv

@@ -14,6 +14,7 @@ using Status = std::uint32_t;
 namespace status {
 
 constexpr Status kOk = 0x00000000;
+constexpr Status kFalse = 0x00000001; // S_FALSE: success, nothing new (COM already started)
 
 // Generic HRESULTs.
 constexpr Status kFail = 0x80004005;            // E_FAIL
@@ -58,6 +59,13 @@ constexpr Status kMfNotAccepting = 0xC00D36B5;
 constexpr Status kMfInvalidMediaType = 0xC00D36B4;
 constexpr Status kMfUnsupportedD3dType = 0xC00D6D76;
 constexpr Status kMfNoSampleTimestamp = 0xC00D36E4;
+constexpr Status kMfNoMoreTypes = 0xC00D36B9;
+constexpr Status kMfAttributeNotFound = 0xC00D36E6;
+constexpr Status kMfTransformTypeNotSet = 0xC00D6D60;
+constexpr Status kMfBufferTooSmall = 0xC00D36B1;
+
+// COM.
+constexpr Status kRpcChangedMode = 0x80010106; // RPC_E_CHANGED_MODE: the thread has another apartment
 
 // Win32 error numbers (GetLastError values).
 constexpr Status kErrorFileNotFound = 2;
