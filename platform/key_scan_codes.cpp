@@ -53,7 +53,23 @@ constexpr std::array<std::uint16_t, 256> buildTable()
 
 constexpr std::array<std::uint16_t, 256> kScanByVirtualKey = buildTable();
 
+constexpr std::uint32_t kKeypadEnter = 0xE01C;
+constexpr std::uint32_t kReturn = 0x0D;
+
 } // namespace
+
+std::uint32_t scanCodeToVirtualKey(std::uint32_t scanCode)
+{
+    if (scanCode == 0)
+        return 0;
+    if (scanCode == kKeypadEnter)
+        return kReturn;
+    for (KeyScan const& entry : kLayout) {
+        if (entry.scanCode == scanCode)
+            return entry.virtualKey;
+    }
+    return 0;
+}
 
 std::uint32_t virtualKeyToScanCode(std::uint32_t virtualKey)
 {

@@ -1,5 +1,7 @@
 #include "platform/x11_key_symbols.h"
 
+#include "platform/key_scan_codes.h"
+
 #include <X11/keysym.h>
 
 namespace krv {
@@ -38,7 +40,76 @@ constexpr ScanSymbol kSymbols[] = {
     {0xE05C, XK_Super_R}, {0xE05D, XK_Menu},
 };
 
+// evdev keycodes are the kernel's key codes plus 8; below 0x59 the kernel's codes are the set-1
+// scan codes themselves.
+constexpr std::uint32_t kEvdevOffset = 8;
+constexpr std::uint32_t kLastPlainScan = 0x58;
+
+struct KernelScan {
+    std::uint16_t kernelCode;
+    std::uint16_t scanCode;
+};
+
+// Kernel key codes of the prefixed keys and of F13..F24.
+constexpr KernelScan kKernelScans[] = {
+    {96, 0xE01C},  {97, 0xE01D},  {98, 0xE035},  {99, 0xE037},  {100, 0xE038}, {102, 0xE047},
+    {103, 0xE048}, {104, 0xE049}, {105, 0xE04B}, {106, 0xE04D}, {107, 0xE04F}, {108, 0xE050},
+    {109, 0xE051}, {110, 0xE052}, {111, 0xE053}, {125, 0xE05B}, {126, 0xE05C}, {127, 0xE05D},
+    {183, 0x64},   {184, 0x65},   {185, 0x66},   {186, 0x67},   {187, 0x68},   {188, 0x69},
+    {189, 0x6A},   {190, 0x6B},   {191, 0x6C},   {192, 0x6D},   {193, 0x6E},   {194, 0x76},
+};
+
+std::uint32_t keycodeScanCode(std::uint32_t keycode)
+{
+    if (keycode < kEvdevOffset)
+        return 0;
+    std::uint32_t const kernel = keycode - kEvdevOffset;
+    if (kernel >= 1 && kernel <= kLastPlainScan)
+        return kernel;
+    for (KernelScan const& entry : kKernelScans) {
+        if (entry.kernelCode == kernel)
+            return entry.scanCode;
+    }
+    return 0;
+}
+
+// Without NumLock the keypad's digit keys are the navigation keys in their unprefixed form (its 5
+// is CLEAR, which the host does not take).
+struct KeypadNavigation {
+    std::uint16_t scanCode;
+    std::uint8_t virtualKey;
+};
+
+constexpr KeypadNavigation kKeypadNavigation[] = {
+    {0x47, 0x24}, {0x48, 0x26}, {0x49, 0x21}, {0x4B, 0x25}, {0x4C, 0x0C}, {0x4D, 0x27},
+    {0x4F, 0x23}, {0x50, 0x28}, {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E},
+};
+
+bool isKeypadNumber(std::uint32_t keySymbol)
+{
+    return (keySymbol >= XK_KP_0 && keySymbol <= XK_KP_9) || keySymbol == XK_KP_Decimal
+        || keySymbol == XK_KP_Separator;
+}
+
 } // namespace
+
+bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32_t& virtualKey,
+                     std::uint32_t& scanCode)
+{
+    std::uint32_t const scan = keycodeScanCode(keycode);
+    std::uint32_t vk = scanCodeToVirtualKey(scan);
+    if (vk == 0)
+        return false;
+    if (!isKeypadNumber(keySymbol)) {
+        for (KeypadNavigation const& entry : kKeypadNavigation) {
+            if (entry.scanCode == scan)
+                vk = entry.virtualKey;
+        }
+    }
+    virtualKey = vk;
+    scanCode = scan;
+    return true;
+}
 
 std::uint32_t scanCodeKeySymbol(std::uint32_t scanCode)
 {

@@ -1,5 +1,6 @@
-// Which X key symbol the key at a set-1 scan code carries in its first column on a US keyboard,
-// so that the injector can find that key's keycode in the X server's keyboard mapping.
+// Key symbols and keycodes of the X server against the Windows keys the system sends: which
+// symbol the key at a set-1 scan code carries on a US keyboard (for the host's injector), and
+// which Windows key an X key event stands for (for the viewer on X).
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,12 @@ namespace krv {
 
 // `scanCode` with 0xE0 in the high byte for prefixed keys; 0 for a code without a key.
 std::uint32_t scanCodeKeySymbol(std::uint32_t scanCode);
+
+// The Windows key of an X key event: the set-1 scan code of the physical key at `keycode`
+// (the evdev keycodes of Xorg, Xvfb and Wayland compositors, so independent of the layout) and
+// the US layout's virtual key for it, the keypad's keys read as digits or as navigation keys by
+// the event's key symbol. False for a key the table does not know.
+bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32_t& virtualKey,
+                     std::uint32_t& scanCode);
 
 } // namespace krv
