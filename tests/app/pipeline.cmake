@@ -3,3 +3,5 @@ krv_add_test(test_pipeline_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pipeline_
              ${CMAKE_CURRENT_LIST_DIR}/pipeline_fakes.h LIBS korvane_app LABELS app)
 krv_add_test(test_pipeline_viewer SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pipeline_viewer.cpp
              ${CMAKE_CURRENT_LIST_DIR}/pipeline_fakes.h LIBS korvane_app LABELS app)
+krv_add_test(test_pipeline_transitions SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_pipeline_transitions.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/pipeline_fakes.h LIBS korvane_app LABELS app)
