@@ -12,6 +12,9 @@ namespace krv {
 namespace {
 
 constexpr QByteArrayView kMagic("KVV1");
+// Sized views: a literal's own length would stop at its first zero byte.
+constexpr QByteArrayView kStartCode3("\x00\x00\x01", 3);
+constexpr QByteArrayView kStartCode4("\x00\x00\x00\x01", 4);
 
 // Bounds of the sequence parameter sets the decoder is set up for.
 constexpr qsizetype kMinSpsBytes = 4;
@@ -208,7 +211,7 @@ bool valid(H264Frame const& frame)
         return false;
     QByteArrayView const data(frame.data);
     if (data.size() < h264::kMinDataBytes || data.size() > h264::kMaxDataBytes ||
-        !(data.startsWith("\x00\x00\x01") || data.startsWith(QByteArrayView("\x00\x00\x00\x01", 4))))
+        !(data.startsWith(kStartCode3) || data.startsWith(kStartCode4)))
         return false;
     std::uint32_t const types = nalTypes(data);
     if (hasNal(types, h264::kNalIdrSlice) != frame.keyframe)

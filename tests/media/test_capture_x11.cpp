@@ -1,0 +1,296 @@
+// The capture on real X servers: what another client draws, the pointer image another client
+// sets, servers that cannot be duplicated and a server that dies.
+#include "media/dxgi_capture.h"
+#include "media/dxgi_capture_duplication.h"
+#include "tests/media/capture_xvfb.h"
+#include "tests/support/test_environment.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <xcb/render.h>
+
+using krv::Capture;
+using krv::CaptureState;
+using krv::DxgiCapture;
+using krv::PointerShape;
+using krv::Status;
+using krv::test::XClient;
+using krv::test::XvfbServer;
+
+namespace {
+
+QStringList const kScreen{QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")};
+constexpr int kPatience = 10000; // ms a condition may take on a loaded machine
+
+// The state a caller of Capture::next keeps between turns.
+struct Turns {
+    QImage image;
+    bool visible = false;
+    QPoint position;
+    PointerShape shape;
+    krv::FrameChanges changes;
+    bool updated = false;
+
+    Status next(Capture& capture)
+    {
+        return capture.next(image, visible, position, shape, updated, changes);
+    }
+};
+
+// Turns until `done` holds (checked first, and after every frame); false on a failed turn or
+// after the patience ran out.
+template <typename Done> bool turnUntil(Capture& capture, Turns& turns, Done done)
+{
+    QDeadlineTimer deadline(kPatience);
+    if (done())
+        return true;
+    while (!deadline.hasExpired()) {
+        Status const result = turns.next(capture);
+        if (result == krv::status::kDxgiWaitTimeout)
+            continue;
+        if (krv::status::failed(result))
+            return false;
+        if (done())
+            return true;
+    }
+    return false;
+}
+
+template <typename Done> bool waitFor(DxgiCapture const& capture, Done done)
+{
+    QDeadlineTimer deadline(kPatience);
+    while (!deadline.hasExpired()) {
+        if (done(capture.latest()))
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// The standard 32-bit ARGB picture format of the server.
+xcb_render_pictformat_t argbFormat(xcb_connection_t* c)
+{
+    xcb_render_query_pict_formats_reply_t* reply =
+        xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
+    xcb_render_pictformat_t found = 0;
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(reply); it.rem != 0;
+         xcb_render_pictforminfo_next(&it)) {
+        xcb_render_directformat_t const& d = it.data->direct;
+        if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 && d.alpha_shift == 24 &&
+            d.alpha_mask == 0xFF && d.red_shift == 16 && d.green_shift == 8 && d.blue_shift == 0)
+            found = it.data->id;
+    }
+    std::free(reply);
+    return found;
+}
+
+} // namespace
+
+class CaptureX11Test : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void drawnRectangles_data();
+    void drawnRectangles();
+    void continuousDrawingConverges();
+    void translucentPointer();
+    void unduplicableServers_data();
+    void unduplicableServers();
+    void serverDiesAndReturns();
+};
+
+void CaptureX11Test::drawnRectangles_data()
+{
+    QTest::addColumn<QList<QRect>>("rects");
+    QTest::addColumn<bool>("partial");
+    QTest::newRow("one small") << QList<QRect>{QRect(10, 20, 30, 40)} << true;
+    QTest::newRow("last column and row") << QList<QRect>{QRect(639, 0, 1, 480), QRect(0, 479, 640, 1)} << true;
+    QTest::newRow("several apart") << QList<QRect>{QRect(0, 0, 5, 5), QRect(300, 200, 17, 3), QRect(600, 400, 40, 80)}
+                                   << true;
+    QTest::newRow("most of the screen") << QList<QRect>{QRect(0, 0, 640, 400)} << false;
+}
+
+void CaptureX11Test::drawnRectangles()
+{
+    QFETCH(QList<QRect>, rects);
+    QFETCH(bool, partial);
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    XClient client;
+    QVERIFY(client.connected());
+    QRect const screen(0, 0, 640, 480);
+    client.fill(screen, 0x336699);
+
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+    Turns turns;
+    // The first frame of a new duplication comes at once, whole.
+    QCOMPARE(turns.next(capture), krv::status::kOk);
+    QVERIFY(turns.updated);
+    QCOMPARE(turns.changes.valid, false);
+    QCOMPARE(turns.image, client.grab(screen));
+
+    quint32 colour = 0x102030;
+    for (QRect const& r : rects)
+        client.fill(r, colour += 0x201008);
+    QImage const expected = client.grab(screen);
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.image == expected; }));
+    for (QRect const& r : rects)
+        QCOMPARE(turns.image.copy(r), client.grab(r));
+    QCOMPARE(turns.image.format(), QImage::Format_RGB32);
+    // Small changes come as a valid list that names every drawn pixel.
+    if (partial) {
+        QVERIFY(turns.changes.valid);
+        QRegion named;
+        for (QRect const& d : turns.changes.dirty)
+            named += d;
+        for (QRect const& r : rects)
+            QVERIFY(named.contains(r));
+    }
+}
+
+// Drawing goes on while frames are taken; once it ends the picture catches up with the screen,
+// which it would not if damage were read after the pixels.
+void CaptureX11Test::continuousDrawingConverges()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+
+    std::atomic<bool> drawing{true};
+    std::thread painter([&] {
+        XClient client;
+        for (int i = 0; i < 400 && client.connected(); ++i) {
+            client.fill(QRect((i * 37) % 600, (i * 53) % 440, 40, 40), quint32(i * 0x030507));
+            QThread::usleep(500);
+        }
+        drawing = false;
+    });
+    Turns turns;
+    while (drawing) {
+        Status const result = turns.next(capture);
+        QVERIFY(result == krv::status::kOk || result == krv::status::kDxgiWaitTimeout);
+    }
+    painter.join();
+    XClient client;
+    QImage const expected = client.grab(QRect(0, 0, 640, 480));
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.image == expected; }));
+}
+
+// A half-transparent cursor that another client sets arrives with straight alpha, and its
+// position is the pointer minus the hotspot.
+void CaptureX11Test::translucentPointer()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    XClient client;
+    xcb_connection_t* c = client.connection();
+    xcb_render_pictformat_t const format = argbFormat(c);
+    QVERIFY(format != 0);
+
+    constexpr int kSide = 16;
+    constexpr QPoint kHotSpot(3, 5);
+    // Straight colour (R 200, G 100, B 50) at alpha 128, and an opaque white first row.
+    std::vector<quint32> premultiplied(kSide * kSide);
+    for (int i = 0; i < kSide * kSide; ++i) {
+        quint32 const a = i < kSide ? 255 : 128;
+        auto const pm = [a](quint32 v) { return (v * a + 127) / 255; };
+        premultiplied[i] = i < kSide ? 0xFFFFFFFFu : (a << 24) | (pm(200) << 16) | (pm(100) << 8) | pm(50);
+    }
+    xcb_pixmap_t const pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, 32, pixmap, client.root(), kSide, kSide);
+    xcb_gcontext_t const gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, kSide, kSide, 0, 0, 0, 32,
+                  std::uint32_t(premultiplied.size() * 4), reinterpret_cast<std::uint8_t const*>(premultiplied.data()));
+    xcb_render_picture_t const picture = xcb_generate_id(c);
+    xcb_render_create_picture(c, picture, pixmap, format, 0, nullptr);
+    xcb_cursor_t const cursor = xcb_generate_id(c);
+    xcb_render_create_cursor(c, cursor, picture, kHotSpot.x(), kHotSpot.y());
+    xcb_change_window_attributes(c, client.root(), XCB_CW_CURSOR, &cursor);
+    xcb_warp_pointer(c, XCB_NONE, client.root(), 0, 0, 0, 0, 100, 200);
+    client.fill(QRect(0, 0, 1, 1), 0); // a round trip: all of the above is done
+
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+    Turns turns;
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.shape.kind == PointerShape::color; }));
+    QCOMPARE(turns.shape.size, QSize(kSide, kSide));
+    QVERIFY(turns.visible);
+    QCOMPARE(turns.position, QPoint(100, 200) - kHotSpot);
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(turns.shape.pixels.constData());
+    for (int i = 0; i < kSide * kSide; ++i) {
+        bool const opaque = i < kSide;
+        int const expected[4] = {opaque ? 255 : 50, opaque ? 255 : 100, opaque ? 255 : 200, opaque ? 255 : 128};
+        for (int k = 0; k < 4; ++k) {
+            if (std::abs(int(bytes[i * 4 + k]) - expected[k]) > 1)
+                QFAIL(qPrintable(QStringLiteral("pixel %1 byte %2: %3, expected %4")
+                                     .arg(i)
+                                     .arg(k)
+                                     .arg(bytes[i * 4 + k])
+                                     .arg(expected[k])));
+        }
+    }
+
+    // Moving the pointer reports the new position without a new picture.
+    xcb_warp_pointer(c, XCB_NONE, client.root(), 0, 0, 0, 0, 300, 50);
+    client.fill(QRect(0, 0, 0, 0), 0);
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.position == QPoint(300, 50) - kHotSpot; }));
+    QVERIFY(!turns.updated);
+}
+
+void CaptureX11Test::unduplicableServers_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("without damage") << (kScreen + QStringList{QStringLiteral("-extension"), QStringLiteral("DAMAGE")});
+    QTest::newRow("depth 16") << QStringList{QStringLiteral("-screen"), QStringLiteral("0"),
+                                             QStringLiteral("640x480x16")};
+}
+
+void CaptureX11Test::unduplicableServers()
+{
+    QFETCH(QStringList, options);
+    XvfbServer server;
+    QVERIFY(server.start(options));
+    DxgiCapture capture;
+    capture.start();
+    QVERIFY(waitFor(capture, [](DxgiCapture::Snapshot const& s) { return s.state == CaptureState::unsupported; }));
+    DxgiCapture::Snapshot const snapshot = capture.latest();
+    QCOMPARE(snapshot.error, krv::status::kDxgiUnsupported);
+    QVERIFY(snapshot.image.isNull());
+}
+
+// The server goes away under a running capture: the process lives on, the state turns
+// unavailable, and a new server on the same display is captured again.
+void CaptureX11Test::serverDiesAndReturns()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    QString const display = server.display();
+    DxgiCapture capture;
+    capture.start();
+    QVERIFY(waitFor(capture, [](DxgiCapture::Snapshot const& s) { return s.state == CaptureState::frameReady; }));
+
+    server.kill();
+    QVERIFY(waitFor(capture, [](DxgiCapture::Snapshot const& s) { return s.state == CaptureState::unavailable; }));
+    QVERIFY(capture.latest().error != krv::status::kOk);
+    QVERIFY(!DxgiCapture::ordinaryDesktop());
+
+    QVERIFY(server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("320x200x24")}, display));
+    QVERIFY(waitFor(capture, [](DxgiCapture::Snapshot const& s) {
+        return s.state == CaptureState::frameReady && s.image.size() == QSize(320, 200);
+    }));
+    QVERIFY(!capture.latest().changes.valid);
+    capture.stop();
+    QCOMPARE(capture.latest().state, int(CaptureState::stopped));
+}
+
+KRV_TEST_MAIN(CaptureX11Test)
+#include "test_capture_x11.moc"
