@@ -1,6 +1,7 @@
 #include "app/session_pipeline_parts.h"
 
 #include "media/desktop_state.h"
+#include "platform/input_injection.h"
 #include "platform/seat_session.h"
 
 #include <QGuiApplication>
@@ -18,6 +19,10 @@ QImage DxgiHostCapture::grabScreen()
     if (screen == nullptr)
         return QImage();
     return screen->grabWindow(0).toImage();
+}
+
+WindowsHostInjector::WindowsHostInjector() : input_(openInputInjection(), [] { return DxgiCapture::ordinaryDesktop(); })
+{
 }
 
 VideoPath::Receive DecodeThreadVideo::receive(QByteArray const& record)

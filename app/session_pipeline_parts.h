@@ -28,6 +28,8 @@ private:
 
 class WindowsHostInjector final : public HostInjector {
 public:
+    // Injects into the X server named by DISPLAY while the desktop is the ordinary one.
+    WindowsHostInjector();
     bool arm() override { return input_.arm(); }
     bool armed() const override { return input_.armed(); }
     bool matchesCapture(QSize size) const override { return input_.matchesCapture(size); }
