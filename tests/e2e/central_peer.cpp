@@ -16,6 +16,7 @@
 //   screenshot FILE              saves this program's display as a PNG
 //   end                          presses the viewer's or the home page's end button
 //   close-viewer                 closes the viewer window
+//   sleep MS                     waits that long
 //   quit
 #include "app/central_window.h"
 #include "app/central_window_private.h"
@@ -155,6 +156,10 @@ private:
         } else if (verb == QLatin1String("close-viewer")) {
             d.pipeline->viewerWindow.window()->close();
             say(QStringLiteral("closed-viewer"));
+        } else if (verb == QLatin1String("sleep")) {
+            if (!started.hasExpired(words.value(1).toLongLong()))
+                return false;
+            say(QStringLiteral("slept"));
         } else if (verb == QLatin1String("quit")) {
             d.exitProgram();
         } else {
