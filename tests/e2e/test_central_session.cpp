@@ -66,19 +66,20 @@ class ViewerDisplay {
 public:
     bool start()
     {
-        process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                              QStringLiteral("-screen"), QStringLiteral("0"),
-                                              QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
-                                              QStringLiteral("tcp")});
+        process.start(QStringLiteral("Xvfb"),
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                       QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
+                       QStringLiteral("tcp")});
         if (!process.waitForStarted())
             return false;
         QByteArray number;
-        QTest::qWaitFor(
+        // The answer is checked below.
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 number += process.readAllStandardOutput();
                 return number.contains('\n');
             },
-            20000);
+            20000));
         name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
         return number.endsWith('\n');
     }
@@ -129,8 +130,8 @@ public:
     QString command(QString const& line)
     {
         process.write(line.toUtf8() + '\n');
-        QString answer;
-        QTest::qWaitFor(
+        QString answer; // stays empty on time-out
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 output += process.readAllStandardOutput();
                 qsizetype const end = output.indexOf('\n');
@@ -140,7 +141,7 @@ public:
                 output.remove(0, end + 1);
                 return true;
             },
-            kWaitMs + 5000);
+            kWaitMs + 5000));
         return answer;
     }
 
@@ -267,8 +268,9 @@ private:
         QVERIFY(QTest::qWaitFor([&] { return !target.clicks.isEmpty(); }, 20000));
         QSize const screen = QGuiApplication::primaryScreen()->size();
         QPoint const expected(screen.width() * 3 / 4, screen.height() / 4);
-        QVERIFY2((target.clicks.first() - expected).manhattanLength() <= 8,
-                 qPrintable(QStringLiteral("click at %1,%2").arg(target.clicks.first().x()).arg(target.clicks.first().y())));
+        QVERIFY2(
+            (target.clicks.first() - expected).manhattanLength() <= 8,
+            qPrintable(QStringLiteral("click at %1,%2").arg(target.clicks.first().x()).arg(target.clicks.first().y())));
         QCOMPARE(viewer->command(QStringLiteral("type korvane 42")), QStringLiteral("typed"));
         QVERIFY2(QTest::qWaitFor([&] { return target.typed == QLatin1String("korvane 42"); }, 20000),
                  qPrintable(target.typed));
