@@ -15,6 +15,9 @@
 //   type TEXT                    key presses of TEXT (letters, digits, spaces) in the viewer
 //   screenshot FILE              saves this program's display as a PNG
 //   end                          presses the viewer's or the home page's end button
+//   finish                       the same while a session runs; nothing once it is over
+//   windowed                     presses the viewer's «В окно» when its window is full screen
+//   hold MS                      waits that long or until the session is over
 //   close-viewer                 closes the viewer window
 //   sleep MS                     waits that long
 //   quit
@@ -124,7 +127,7 @@ private:
                 return false;
             say(QStringLiteral("secure"));
         } else if (verb == QLatin1String("wait-closed")) {
-            if (client.secureReady() || !client.sessionId.isEmpty())
+            if (sessionRunning())
                 return false;
             say(QStringLiteral("closed"));
         } else if (verb == QLatin1String("wait-picture")) {
@@ -146,13 +149,26 @@ private:
                 return fail(QStringLiteral("no screenshot"));
             say(QStringLiteral("screenshot ") + words.value(1));
         } else if (verb == QLatin1String("end")) {
-            QPushButton* const end = d.pipeline->viewerWindow.window()->isVisible()
-                                         ? d.pipeline->viewerWindow.endButton()
-                                         : d.endButton;
+            QPushButton* const end =
+                d.pipeline->viewerWindow.window()->isVisible() ? d.pipeline->viewerWindow.endButton() : d.endButton;
             if (!end->isEnabled())
                 return false;
             end->click();
             say(QStringLiteral("ended"));
+        } else if (verb == QLatin1String("finish")) {
+            if (!sessionRunning()) {
+                say(QStringLiteral("finished"));
+                return true;
+            }
+            return run({QStringLiteral("end")});
+        } else if (verb == QLatin1String("windowed")) {
+            if (d.pipeline->viewerWindow.window()->isFullScreen())
+                d.pipeline->viewerWindow.fullScreenButton()->click();
+            say(QStringLiteral("windowed"));
+        } else if (verb == QLatin1String("hold")) {
+            if (sessionRunning() && !started.hasExpired(words.value(1).toLongLong()))
+                return false;
+            say(QStringLiteral("held"));
         } else if (verb == QLatin1String("close-viewer")) {
             d.pipeline->viewerWindow.window()->close();
             say(QStringLiteral("closed-viewer"));
@@ -167,6 +183,8 @@ private:
         }
         return true;
     }
+
+    bool sessionRunning() const { return d.client.secureReady() || !d.client.sessionId.isEmpty(); }
 
     bool click(double fx, double fy)
     {
