@@ -20,12 +20,16 @@
 //   hold MS                      waits that long or until the session is over
 //   close-viewer                 closes the viewer window
 //   sleep MS                     waits that long
+//   watch-marker W H             from now on prints "mark N T" whenever the viewer paints a
+//                                picture whose marker (see markerValue) changed to N; T is the
+//                                monotonic clock in microseconds. W H is the host screen's size.
 //   quit
 #include "app/central_window.h"
 #include "app/central_window_private.h"
 #include "app/viewer_window.h"
 #include "input/viewer_input.h"
 #include "platform/hardware_inventory.h"
+#include "tests/e2e/screen_marker.h"
 
 #include <QApplication>
 #include <QFile>
@@ -40,6 +44,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <unistd.h>
 
 namespace krv {
@@ -53,6 +58,7 @@ struct CentralWindowProbe {
 namespace {
 
 using namespace krv;
+using namespace krv::test;
 
 constexpr int kPollMs = 50;
 constexpr int kCommandTimeoutMs = 90000;
@@ -62,6 +68,19 @@ void say(QString const& line)
     std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
     std::fflush(stdout);
 }
+
+class PaintWatcher : public QObject {
+public:
+    std::function<void()> onPaint;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && onPaint)
+            onPaint();
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 class Peer {
 public:
@@ -176,12 +195,33 @@ private:
             if (!started.hasExpired(words.value(1).toLongLong()))
                 return false;
             say(QStringLiteral("slept"));
+        } else if (verb == QLatin1String("watch-marker")) {
+            watchMarker(QSize(words.value(1).toInt(), words.value(2).toInt()));
+            say(QStringLiteral("watching"));
         } else if (verb == QLatin1String("quit")) {
             d.exitProgram();
         } else {
             return fail(QStringLiteral("unknown command ") + verb);
         }
         return true;
+    }
+
+    // Reads the marker off every picture the viewer paints; the painted time is taken as the
+    // paint event arrives, after the picture was set.
+    void watchMarker(QSize hostScreen)
+    {
+        ViewerInput* const input = d.pipeline->viewerWindow.input();
+        markerFilter.onPaint = [this, input, hostScreen] {
+            QPixmap const picture = input->pixmap();
+            if (picture.isNull())
+                return;
+            int const value = markerValue(picture.toImage(), hostScreen);
+            if (value < 0 || value == lastMarker)
+                return;
+            lastMarker = value;
+            say(QStringLiteral("mark %1 %2").arg(value).arg(monotonicMicroseconds()));
+        };
+        input->installEventFilter(&markerFilter);
     }
 
     bool sessionRunning() const { return d.client.secureReady() || !d.client.sessionId.isEmpty(); }
@@ -227,6 +267,8 @@ private:
 
     CentralWindow window;
     CentralWindowPrivate& d;
+    PaintWatcher markerFilter;
+    int lastMarker = -1;
     QTimer timer;
     std::deque<QString> commands;
     QElapsedTimer started;

@@ -5,16 +5,15 @@
 // access does), the viewer's screen must show the host's picture, a click and typed text in the
 // viewer must reach the test window, and the session ends from either side with both logs
 // written.
+#include "tests/e2e/peer_process.h"
 #include "tests/support/devcentral_process.h"
 #include "tests/support/test_environment.h"
 
-#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QTest>
 #include <QWidget>
 
@@ -24,7 +23,6 @@ using namespace krv::test;
 
 namespace {
 
-constexpr int kWaitMs = 90000;
 constexpr char kPassword[] = "demo-session-pass-42";
 constexpr int kColourTolerance = 40;
 
@@ -61,101 +59,6 @@ bool near(QColor a, QColor b)
            qAbs(a.blue() - b.blue()) <= kColourTolerance;
 }
 
-// A second private X server for the viewer; -displayfd 1 prints its number on standard output.
-class ViewerDisplay {
-public:
-    bool start()
-    {
-        process.start(QStringLiteral("Xvfb"),
-                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp")});
-        if (!process.waitForStarted())
-            return false;
-        QByteArray number;
-        // The answer is checked below.
-        static_cast<void>(QTest::qWaitFor(
-            [&] {
-                number += process.readAllStandardOutput();
-                return number.contains('\n');
-            },
-            20000));
-        name = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-        return number.endsWith('\n');
-    }
-    ~ViewerDisplay()
-    {
-        process.terminate();
-        process.waitForFinished(5000);
-    }
-
-    QProcess process;
-    QString name;
-};
-
-// One desktop program driven through its window's widgets (tests/e2e/central_peer.cpp).
-class Peer {
-public:
-    Peer(QString const& name, QString const& display)
-    {
-        home = TestEnvironment::root() + QLatin1Char('/') + name;
-        QDir().mkpath(home);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        for (char const* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-            env.remove(QLatin1String(variable));
-        QString const runtime = home + QStringLiteral("/runtime");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(KRV_BINARY_DIR "/tests/korvane_central_peer"),
-                      {QStringLiteral("--system-uuid"), name + QStringLiteral("-e2e-uuid")});
-    }
-    ~Peer()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.write("quit\n");
-            if (!process.waitForFinished(10000)) {
-                process.kill();
-                process.waitForFinished(5000);
-            }
-        }
-    }
-
-    // Sends one command and waits for its answer line; the answer, or "" on time-out.
-    QString command(QString const& line)
-    {
-        process.write(line.toUtf8() + '\n');
-        QString answer; // stays empty on time-out
-        static_cast<void>(QTest::qWaitFor(
-            [&] {
-                output += process.readAllStandardOutput();
-                qsizetype const end = output.indexOf('\n');
-                if (end < 0)
-                    return false;
-                answer = QString::fromUtf8(output.left(end));
-                output.remove(0, end + 1);
-                return true;
-            },
-            kWaitMs + 5000));
-        return answer;
-    }
-
-    QByteArray log(char const* name) const
-    {
-        QFile file(home + QStringLiteral("/.local/share/brennholt/Korvane/") + QLatin1String(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-    QString home;
-    QProcess process;
-    QByteArray output;
-};
-
 } // namespace
 
 class CentralSessionTest : public QObject {
@@ -164,13 +67,15 @@ class CentralSessionTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(viewerDisplay.start());
+        QVERIFY(viewerDisplay.start(QSize(1280, 720)));
         QString error;
         QVERIFY2(server.start({QStringLiteral("--disable-feature"), QStringLiteral("direct_tcp_v1")}, &error),
                  qPrintable(error));
         server.exportEnvironment();
-        host = std::make_unique<Peer>(QStringLiteral("host"), TestEnvironment::display());
-        viewer = std::make_unique<Peer>(QStringLiteral("viewer"), viewerDisplay.name);
+        host = std::make_unique<PeerProcess>(TestEnvironment::root() + QStringLiteral("/host"), QStringLiteral("host"),
+                                             TestEnvironment::display());
+        viewer = std::make_unique<PeerProcess>(TestEnvironment::root() + QStringLiteral("/viewer"),
+                                               QStringLiteral("viewer"), viewerDisplay.name());
         QString const hostAnswer = host->command(QStringLiteral("registered"));
         QVERIFY2(hostAnswer.startsWith(QLatin1String("id ")), qPrintable(hostAnswer + server.log()));
         hostId = hostAnswer.mid(3);
@@ -209,7 +114,7 @@ private Q_SLOTS:
         QVERIFY2(viewerLog.contains(" role=viewer route=Relay secure=1 input=1 reason=viewer_secure_start\n"),
                  viewerLog.constData());
         QVERIFY2(viewerLog.contains(" reason=first_frame_received size=1920x1080 bytes="), viewerLog.constData());
-        for (Peer* side : {host.get(), viewer.get()}) {
+        for (PeerProcess* side : {host.get(), viewer.get()}) {
             QByteArray const console = side->log("console-state.log");
             QVERIFY2(console.contains(" desktop=ordinary pending_before=0 pending_after=0 "), console.constData());
         }
@@ -276,10 +181,10 @@ private:
                  qPrintable(target.typed));
     }
 
-    ViewerDisplay viewerDisplay;
+    PrivateDisplay viewerDisplay;
     DevCentralProcess server;
-    std::unique_ptr<Peer> host;
-    std::unique_ptr<Peer> viewer;
+    std::unique_ptr<PeerProcess> host;
+    std::unique_ptr<PeerProcess> viewer;
     QString hostId;
     TargetWindow target;
 };
