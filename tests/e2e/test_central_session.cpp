@@ -137,7 +137,13 @@ private Q_SLOTS:
         QCOMPARE(host->command(QStringLiteral("end")), QStringLiteral("ended"));
         QCOMPARE(host->command(QStringLiteral("wait-closed")), QStringLiteral("closed"));
         QCOMPARE(viewer->command(QStringLiteral("wait-closed")), QStringLiteral("closed"));
-        QCOMPARE(host->log("session-state.log").count("reason=host_secure_start"), 2);
+        // Both logs hold the second session too: its start and its first picture on each side.
+        QByteArray const hostLog = host->log("session-state.log");
+        QByteArray const viewerLog = viewer->log("session-state.log");
+        QCOMPARE(hostLog.count("reason=host_secure_start\n"), 2);
+        QCOMPARE(hostLog.count(" reason=first_frame_sent size=1920x1080 bytes="), 2);
+        QCOMPARE(viewerLog.count("reason=viewer_secure_start\n"), 2);
+        QCOMPARE(viewerLog.count(" reason=first_frame_received size=1920x1080 bytes="), 2);
     }
 
 private:
