@@ -14,8 +14,8 @@ namespace krv {
 namespace {
 
 // Pauses of the worker.
-constexpr std::chrono::milliseconds kDesktopRetry{500}; // while the desktop is not ordinary
-constexpr std::chrono::milliseconds kImagePace{40};     // after each new image: at most 25 per second
+constexpr std::chrono::milliseconds kDesktopRetry{500};  // while the desktop is not ordinary
+constexpr std::chrono::milliseconds kImagePace{40};      // after each new image: at most 25 per second
 constexpr std::chrono::milliseconds kFailureRetry{1000}; // before a new duplication after a failure
 
 bool unsupportedStatus(Status result)

@@ -43,12 +43,36 @@ QRect inclusive(ScreenRect const& r)
     return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
 }
 
-// Copies `bytes` of BGRA pixels and makes each one opaque.
+// Copies `bytes` of BGRA pixels and makes each one opaque, a 32-bit pixel at a time (the fourth
+// byte is the high one on this little-endian layout); blocks of a fixed count let the compiler
+// use vector instructions.
 void copyOpaque(std::uint8_t* to, std::uint8_t const* from, std::size_t bytes)
 {
-    std::memcpy(to, from, bytes);
-    for (std::size_t i = 3; i < bytes; i += 4)
-        to[i] = 0xFF;
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+    constexpr std::size_t kBlockPixels = 16;
+    std::size_t i = 0;
+    for (; i + kBlockPixels * 4 <= bytes; i += kBlockPixels * 4) {
+        std::uint32_t block[kBlockPixels];
+        std::memcpy(block, from + i, sizeof block);
+        for (std::uint32_t& pixel : block)
+            pixel |= 0xFF000000u;
+        std::memcpy(to + i, block, sizeof block);
+    }
+    for (; i + 4 <= bytes; i += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from + i, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(to + i, &pixel, 4);
+    }
+}
+
+// Copies `area` of `from` into `to`, both Format_RGB32 of one size.
+void copyArea(QImage const& from, QImage& to, QRect const& area)
+{
+    std::size_t const rowBytes = std::size_t(area.width()) * 4;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        std::memcpy(to.scanLine(y) + std::size_t(area.left()) * 4, from.constScanLine(y) + std::size_t(area.left()) * 4,
+                    rowBytes);
 }
 
 // Sum of the dirty areas, overlaps counted twice; 64 bits, as 512 rectangles of up to 2^25
@@ -90,8 +114,7 @@ Status Capture::init()
                 continue;
 
             // The first primary output ends the search.
-            if (description.rotation != OutputRotation::unspecified &&
-                description.rotation != OutputRotation::identity)
+            if (description.rotation != OutputRotation::unspecified && description.rotation != OutputRotation::identity)
                 return status::kDxgiUnsupported;
             result = output->queryDuplicationInterface();
             if (status::failed(result))
@@ -198,18 +221,23 @@ Status Capture::updateImage(FrameInfo const& info, DesktopResource* resource, QI
 
     if (!newStaging && stagingSize == image.size() && validChanges(changes, image.size()) &&
         dirtyArea(changes.dirty) <= std::uint64_t(stagingSize.width()) * std::uint64_t(stagingSize.height()) / 2) {
-        // A copy of its own, so that a published image never shares the pixels written here.
-        QImage working = image.copy();
+        QImage working = workingCopy(image);
         if (!working.isNull() && copyFrameMoves(image, working, changes.moves)) {
             if (!changes.dirty.isEmpty()) {
                 result = copyDirtyRects(*frame, working, changes.dirty);
                 if (status::failed(result))
                     return result;
             }
+            // The image replaced now differs from the new one where this frame changed it.
+            spare = image;
+            spareStale = changes.dirty;
+            for (FrameMove const& move : changes.moves)
+                spareStale.append(move.destination);
             image = working;
             return status::kOk;
         }
     }
+    spare = QImage();
 
     device->copyResource(*staging, *frame);
     MappedTexture mapped;
@@ -218,6 +246,21 @@ Status Capture::updateImage(FrameInfo const& info, DesktopResource* resource, QI
         return result;
     TextureUnmap unmap(*device, *staging);
     return copyMappedBgra(mapped, std::uint32_t(stagingSize.width()), std::uint32_t(stagingSize.height()), image);
+}
+
+QImage Capture::workingCopy(QImage const& image)
+{
+    // The image before `image` may be written into once nobody else holds it (no snapshot, no
+    // reader): it is first brought up to `image` where the last frame changed it. Otherwise a
+    // copy of its own, so that a published image never shares the pixels written here.
+    QImage working = std::move(spare);
+    spare = QImage();
+    if (working.isNull() || !working.isDetached() || working.size() != image.size() ||
+        working.format() != QImage::Format_RGB32)
+        return image.copy();
+    for (QRect const& area : spareStale)
+        copyArea(image, working, area);
+    return working;
 }
 
 Status Capture::copyDirtyRects(Texture& frame, QImage& working, QList<QRect> const& dirty)

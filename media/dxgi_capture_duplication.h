@@ -43,6 +43,7 @@ private:
     Status readPointerShape(std::uint32_t bufferSize, PointerShape& shape);
     Status updateImage(FrameInfo const& info, DesktopResource* resource, QImage& image, FrameChanges& changes);
     Status copyDirtyRects(Texture& frame, QImage& working, QList<QRect> const& dirty);
+    QImage workingCopy(QImage const& image);
 
     std::unique_ptr<DisplayFactory> factory;
     std::unique_ptr<DisplayAdapter> adapter;
@@ -51,6 +52,10 @@ private:
     std::shared_ptr<Texture> staging;
     QSize stagingSize;
     bool previousProtected = false;
+    // The image before the current one, reused as the next working copy when nobody holds it,
+    // and where it differs from the current one.
+    QImage spare;
+    QList<QRect> spareStale;
 };
 
 // The pointer shape from the duplication's bytes as the records define it; `none` on any failed check.

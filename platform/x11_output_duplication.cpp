@@ -96,8 +96,7 @@ std::uint32_t rootFormat(xcb_connection_t* connection, xcb_screen_t const* scree
             bitsPerPixel = formats.data->bits_per_pixel;
     }
     for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem != 0; xcb_depth_next(&depths)) {
-        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem != 0;
-             xcb_visualtype_next(&visuals)) {
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem != 0; xcb_visualtype_next(&visuals)) {
             xcb_visualtype_t const* visual = visuals.data;
             if (visual->visual_id != screen->root_visual)
                 continue;
@@ -192,8 +191,8 @@ std::shared_ptr<X11Display> openDisplay()
     if (xcb_query_extension_reply_t const* shm = xcb_get_extension_data(c, &xcb_shm_id); shm && shm->present) {
         Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
         // Segments are passed as file descriptors, which version 1.2 brought.
-        display->shm = version != nullptr && (version->major_version > 1 ||
-                                              (version->major_version == 1 && version->minor_version >= 2));
+        display->shm = version != nullptr &&
+                       (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
     }
     if (xcb_query_extension_reply_t const* damage = xcb_get_extension_data(c, &xcb_damage_id);
         damage && damage->present) {
@@ -209,8 +208,7 @@ std::shared_ptr<X11Display> openDisplay()
         display->xfixes = version != nullptr && version->major_version >= 2;
         display->xfixesEvent = xfixes->first_event;
     }
-    if (xcb_query_extension_reply_t const* randr = xcb_get_extension_data(c, &xcb_randr_id);
-        randr && randr->present) {
+    if (xcb_query_extension_reply_t const* randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
         Reply<xcb_randr_query_version_reply_t> version(
             xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
         display->randr = version != nullptr && (version->major_version > 1 || version->minor_version >= 3);
@@ -300,8 +298,7 @@ public:
     X11StagingTexture(std::shared_ptr<X11Display> display, TextureDescription description)
         : display_(std::move(display)), description_(description),
           pixels_(display_, std::size_t(description.width) * description.height * kBytesPerPixel)
-    {
-    }
+    {}
 
     ~X11StagingTexture() override
     {
@@ -365,17 +362,16 @@ private:
         Placement placement;
     };
 
-    void request(int x, int y, std::uint32_t width, std::uint32_t height, ShmSegment const& segment,
-                 std::size_t offset, Placement placement)
+    void request(int x, int y, std::uint32_t width, std::uint32_t height, ShmSegment const& segment, std::size_t offset,
+                 Placement placement)
     {
         if (display_->lost() || segment.id() == 0) {
             failure_ = status::kDxgiAccessLost;
             return;
         }
-        xcb_shm_get_image_cookie_t const cookie =
-            xcb_shm_get_image(display_->connection, display_->root, std::int16_t(x), std::int16_t(y),
-                              std::uint16_t(width), std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                              segment.id(), std::uint32_t(offset));
+        xcb_shm_get_image_cookie_t const cookie = xcb_shm_get_image(
+            display_->connection, display_->root, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+            std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.id(), std::uint32_t(offset));
         pending_.push_back(Pending{cookie, placement});
     }
 
@@ -384,8 +380,7 @@ private:
     {
         for (Pending const& p : pending_) {
             xcb_generic_error_t* error = nullptr;
-            Reply<xcb_shm_get_image_reply_t> reply(
-                xcb_shm_get_image_reply(display_->connection, p.cookie, &error));
+            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(display_->connection, p.cookie, &error));
             std::free(error);
             if (reply == nullptr) {
                 // BadMatch after the screen shrank, or the server went away.
@@ -493,8 +488,7 @@ public:
     X11OutputDuplication(std::shared_ptr<X11Display> display, QRect rect)
         : display_(std::move(display)), rect_(rect),
           desktop_(std::make_shared<X11DesktopTexture>(rect, display_->format))
-    {
-    }
+    {}
 
     ~X11OutputDuplication() override
     {
@@ -514,16 +508,16 @@ public:
         region_ = xcb_generate_id(c);
         bool ok = requestSucceeded(c, xcb_xfixes_create_region_checked(c, region_, 0, nullptr));
         damage_ = xcb_generate_id(c);
-        ok = ok && requestSucceeded(c, xcb_damage_create_checked(c, damage_, display_->root,
-                                                                   XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+        ok = ok && requestSucceeded(
+                       c, xcb_damage_create_checked(c, damage_, display_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
         ok = ok && requestSucceeded(c, xcb_xfixes_select_cursor_input_checked(
                                            c, display_->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR));
         std::uint32_t const events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        ok = ok && requestSucceeded(c, xcb_change_window_attributes_checked(c, display_->root, XCB_CW_EVENT_MASK,
-                                                                          &events));
+        ok = ok &&
+             requestSucceeded(c, xcb_change_window_attributes_checked(c, display_->root, XCB_CW_EVENT_MASK, &events));
         if (ok && display_->randr)
-            ok = requestSucceeded(c, xcb_randr_select_input_checked(c, display_->root,
-                                                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE));
+            ok = requestSucceeded(
+                c, xcb_randr_select_input_checked(c, display_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE));
         if (!ok)
             return display_->lost() ? status::kDxgiAccessLost : status::kFail;
         return status::kOk;
@@ -590,8 +584,7 @@ public:
         return status::kOk;
     }
 
-    Status framePointerShape(void* buffer, std::uint32_t size, std::uint32_t& required,
-                             PointerShapeInfo& info) override
+    Status framePointerShape(void* buffer, std::uint32_t size, std::uint32_t& required, PointerShapeInfo& info) override
     {
         if (!held_)
             return status::kDxgiInvalidCall;
@@ -778,8 +771,7 @@ class X11DisplayOutput final : public DisplayOutput {
 public:
     X11DisplayOutput(std::shared_ptr<X11Display> display, std::size_t index)
         : display_(std::move(display)), index_(index)
-    {
-    }
+    {}
 
     Status description(OutputDescription& description) override
     {

@@ -1,5 +1,5 @@
 // The capture on real X servers: what another client draws, the pointer image another client
-// sets, servers that cannot be duplicated and a server that dies.
+// sets, a screen that changes its size, servers that cannot be duplicated and a server that dies.
 #include "media/dxgi_capture.h"
 #include "media/dxgi_capture_duplication.h"
 #include "tests/media/capture_xvfb.h"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <xcb/randr.h>
 #include <xcb/render.h>
 
 using krv::Capture;
@@ -37,10 +38,7 @@ struct Turns {
     krv::FrameChanges changes;
     bool updated = false;
 
-    Status next(Capture& capture)
-    {
-        return capture.next(image, visible, position, shape, updated, changes);
-    }
+    Status next(Capture& capture) { return capture.next(image, visible, position, shape, updated, changes); }
 };
 
 // Turns until `done` holds (checked first, and after every frame); false on a failed turn or
@@ -98,11 +96,14 @@ class CaptureX11Test : public QObject {
 private Q_SLOTS:
     void drawnRectangles_data();
     void drawnRectangles();
+    void drawingInAWindow();
     void continuousDrawingConverges();
     void translucentPointer();
+    void sizeChange();
     void unduplicableServers_data();
     void unduplicableServers();
     void serverDiesAndReturns();
+    void duplicationOutlivesItsServer();
 };
 
 void CaptureX11Test::drawnRectangles_data()
@@ -153,6 +154,46 @@ void CaptureX11Test::drawnRectangles()
         for (QRect const& r : rects)
             QVERIFY(named.contains(r));
     }
+}
+
+// What a client draws into a window of its own (as every application does) is captured too: the
+// damage of the root window includes its inferiors. Mapping the window and drawing into it each
+// show up.
+void CaptureX11Test::drawingInAWindow()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    XClient client;
+    QRect const screen(0, 0, 640, 480);
+    client.fill(screen, 0x224466);
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+    Turns turns;
+    QCOMPARE(turns.next(capture), krv::status::kOk);
+
+    xcb_connection_t* c = client.connection();
+    QRect const place(50, 60, 200, 100);
+    xcb_window_t const window = xcb_generate_id(c);
+    std::uint32_t const values[] = {0xAA5500u, 1u}; // background, override-redirect
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, client.root(), std::int16_t(place.x()), std::int16_t(place.y()),
+                      std::uint16_t(place.width()), std::uint16_t(place.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    client.fill(QRect(0, 0, 0, 0), 0); // a round trip
+    QImage const mapped = client.grab(screen);
+    QCOMPARE(mapped.pixel(place.center()), 0xFFAA5500u);
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.image == mapped; }));
+
+    xcb_gcontext_t const gc = xcb_generate_id(c);
+    std::uint32_t const foreground = 0x11CC33u;
+    xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &foreground);
+    xcb_rectangle_t const inside{10, 20, 30, 40};
+    xcb_poly_fill_rectangle(c, window, gc, 1, &inside);
+    client.fill(QRect(0, 0, 0, 0), 0);
+    QImage const drawn = client.grab(screen);
+    QCOMPARE(drawn.pixel(place.topLeft() + QPoint(15, 25)), 0xFF11CC33u);
+    QVERIFY(turnUntil(capture, turns, [&] { return turns.image == drawn; }));
+    QVERIFY(turns.changes.valid);
 }
 
 // Drawing goes on while frames are taken; once it ends the picture catches up with the screen,
@@ -246,6 +287,51 @@ void CaptureX11Test::translucentPointer()
     QVERIFY(!turns.updated);
 }
 
+// A screen that changes its size ends the duplication; a new one takes the new size.
+void CaptureX11Test::sizeChange()
+{
+    XvfbServer server;
+    QVERIFY(server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24")}));
+    Capture capture;
+    QCOMPARE(capture.init(), krv::status::kOk);
+    Turns turns;
+    QCOMPARE(turns.next(capture), krv::status::kOk);
+    QCOMPARE(turns.image.size(), QSize(800, 600));
+
+    // The server's one CRTC is switched off so that the screen may shrink below it.
+    XClient client;
+    xcb_connection_t* c = client.connection();
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+    xcb_randr_get_screen_resources_current_reply_t* resources = xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, client.root()), nullptr);
+    QVERIFY(resources != nullptr && resources->num_crtcs > 0);
+    xcb_randr_crtc_t const crtc = xcb_randr_get_screen_resources_current_crtcs(resources)[0];
+    std::free(xcb_randr_set_crtc_config_reply(c,
+                                              xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME,
+                                                                        resources->config_timestamp, 0, 0, XCB_NONE,
+                                                                        XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+                                              nullptr));
+    std::free(resources);
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_randr_set_screen_size_checked(c, client.root(), 640, 480, 169, 127));
+    QVERIFY(error == nullptr);
+
+    Status result = krv::status::kOk;
+    QDeadlineTimer deadline(kPatience);
+    while (!deadline.hasExpired() && (result == krv::status::kOk || result == krv::status::kDxgiWaitTimeout))
+        result = turns.next(capture);
+    QCOMPARE(result, krv::status::kDxgiAccessLost);
+    QCOMPARE(turns.image.size(), QSize(800, 600));               // the failed turns left the picture
+    QCOMPARE(turns.next(capture), krv::status::kDxgiAccessLost); // and every later one says so too
+
+    Capture again;
+    QCOMPARE(again.init(), krv::status::kOk);
+    Turns fresh;
+    QCOMPARE(fresh.next(again), krv::status::kOk);
+    QCOMPARE(fresh.image.size(), QSize(640, 480));
+    QCOMPARE(fresh.image, client.grab(QRect(0, 0, 640, 480)));
+}
+
 void CaptureX11Test::unduplicableServers_data()
 {
     QTest::addColumn<QStringList>("options");
@@ -290,6 +376,25 @@ void CaptureX11Test::serverDiesAndReturns()
     QVERIFY(!capture.latest().changes.valid);
     capture.stop();
     QCOMPARE(capture.latest().state, int(CaptureState::stopped));
+}
+
+// A duplication whose server died before it noticed: its turn and its release only report the
+// loss. The release writes to the dead connection first, which must not end the process.
+void CaptureX11Test::duplicationOutlivesItsServer()
+{
+    XvfbServer server;
+    QVERIFY(server.start(kScreen));
+    for (bool turnFirst : {false, true}) {
+        auto capture = std::make_unique<Capture>();
+        QCOMPARE(capture->init(), krv::status::kOk);
+        Turns turns;
+        QCOMPARE(turns.next(*capture), krv::status::kOk);
+        server.kill();
+        if (turnFirst)
+            QCOMPARE(turns.next(*capture), krv::status::kDxgiAccessLost);
+        capture.reset();
+        QVERIFY(server.start(kScreen, server.display()));
+    }
 }
 
 KRV_TEST_MAIN(CaptureX11Test)
