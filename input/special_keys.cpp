@@ -26,8 +26,14 @@ constexpr ViewerKey kAlt{0xA4, false};
 constexpr ViewerKey kShift{0xA0, false};
 constexpr ViewerKey kWin{0x5B, true};
 
-ViewerKey key(int vk) { return {vk, false}; }
-ViewerKey extendedKey(int vk) { return {vk, true}; }
+ViewerKey key(int vk)
+{
+    return {vk, false};
+}
+ViewerKey extendedKey(int vk)
+{
+    return {vk, true};
+}
 
 struct Labelled {
     char const* label;
@@ -194,19 +200,18 @@ QWidget* SpecialKeys::build()
     column->addLayout(system);
 
     QGridLayout* keys = makeGrid(5);
-    for (Labelled const& entry : {Labelled{"Esc", key(0x1B)}, Labelled{"Tab", key(0x09)},
-                                  Labelled{"←", extendedKey(0x25)}, Labelled{"↑", extendedKey(0x26)},
-                                  Labelled{"↓", extendedKey(0x28)}, Labelled{"→", extendedKey(0x27)},
-                                  Labelled{"Enter", key(0x0D)}, Labelled{"⌫", key(0x08)},
-                                  Labelled{"Del", extendedKey(0x2E)}})
+    for (Labelled const& entry :
+         {Labelled{"Esc", key(0x1B)}, Labelled{"Tab", key(0x09)}, Labelled{"←", extendedKey(0x25)},
+          Labelled{"↑", extendedKey(0x26)}, Labelled{"↓", extendedKey(0x28)}, Labelled{"→", extendedKey(0x27)},
+          Labelled{"Enter", key(0x0D)}, Labelled{"⌫", key(0x08)}, Labelled{"Del", extendedKey(0x2E)}})
         addKey(keys, QString::fromUtf8(entry.label), entry.key);
     column->addLayout(keys);
 
     QGridLayout* navigation = makeGrid(4);
-    for (Labelled const& entry : {Labelled{"Home", extendedKey(0x24)}, Labelled{"End", extendedKey(0x23)},
-                                  Labelled{"PgUp", extendedKey(0x21)}, Labelled{"PgDn", extendedKey(0x22)},
-                                  Labelled{"Ins", extendedKey(0x2D)}, Labelled{"PrtSc", extendedKey(0x2C)},
-                                  Labelled{"Caps", key(0x14)}})
+    for (Labelled const& entry :
+         {Labelled{"Home", extendedKey(0x24)}, Labelled{"End", extendedKey(0x23)}, Labelled{"PgUp", extendedKey(0x21)},
+          Labelled{"PgDn", extendedKey(0x22)}, Labelled{"Ins", extendedKey(0x2D)}, Labelled{"PrtSc", extendedKey(0x2C)},
+          Labelled{"Caps", key(0x14)}})
         addKey(navigation, QString::fromUtf8(entry.label), entry.key);
     addShortcut(navigation, QStringLiteral("Win+Space"), {kWin, key(0x20)});
     column->addLayout(navigation);
@@ -243,10 +248,10 @@ QWidget* SpecialKeys::build()
         lettersColumn->addLayout(grid);
     }
     QGridLayout* punctuation = makeGrid(5);
-    for (Labelled const& entry : {Labelled{"`", key(0xC0)}, Labelled{"-", key(0xBD)}, Labelled{"=", key(0xBB)},
-                                  Labelled{"[", key(0xDB)}, Labelled{"]", key(0xDD)}, Labelled{"\\", key(0xDC)},
-                                  Labelled{";", key(0xBA)}, Labelled{"'", key(0xDE)}, Labelled{",", key(0xBC)},
-                                  Labelled{".", key(0xBE)}, Labelled{"/", key(0xBF)}})
+    for (Labelled const& entry :
+         {Labelled{"`", key(0xC0)}, Labelled{"-", key(0xBD)}, Labelled{"=", key(0xBB)}, Labelled{"[", key(0xDB)},
+          Labelled{"]", key(0xDD)}, Labelled{"\\", key(0xDC)}, Labelled{";", key(0xBA)}, Labelled{"'", key(0xDE)},
+          Labelled{",", key(0xBC)}, Labelled{".", key(0xBE)}, Labelled{"/", key(0xBF)}})
         addKey(punctuation, QString::fromUtf8(entry.label), entry.key);
     lettersColumn->addLayout(punctuation);
     auto* editRow = new QHBoxLayout;

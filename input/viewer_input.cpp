@@ -98,7 +98,8 @@ ViewerKey keyOfEvent(QKeyEvent const* event)
     bool const keypad = event->modifiers() & Qt::KeypadModifier;
     std::uint32_t virtualKey = 0;
     std::uint32_t scanCode = 0;
-    if (nativeCodesAreX11() && x11KeyToWindows(event->nativeScanCode(), event->nativeVirtualKey(), virtualKey, scanCode))
+    if (nativeCodesAreX11() &&
+        x11KeyToWindows(event->nativeScanCode(), event->nativeVirtualKey(), virtualKey, scanCode))
         return viewerKey(event->key(), virtualKey, scanCode, true, keypad);
     return viewerKey(event->key(), 0, 0, false, keypad);
 }
@@ -210,8 +211,8 @@ bool viewerPoint(QRect const& picture, QPointF const& pos, QPoint& out, bool cla
 {
     if (!picture.isValid())
         return false;
-    bool const inside = pos.x() >= picture.left() && pos.x() < picture.right() + 1 && pos.y() >= picture.top()
-                     && pos.y() < picture.bottom() + 1;
+    bool const inside = pos.x() >= picture.left() && pos.x() < picture.right() + 1 && pos.y() >= picture.top() &&
+                        pos.y() < picture.bottom() + 1;
     if (!clamp && !inside)
         return false;
     double const spanX = std::max(picture.right() - picture.left(), 1);
@@ -236,9 +237,15 @@ ViewerInput::ViewerInput(QWidget* parent) : QLabel(parent)
 
 ViewerInput::~ViewerInput() = default;
 
-bool ViewerInput::inputAllowed() const { return inputEnabled_ && canSend && canSend(); }
+bool ViewerInput::inputAllowed() const
+{
+    return inputEnabled_ && canSend && canSend();
+}
 
-bool ViewerInput::gateOpen() const { return inputAllowed() && !pixmap().isNull(); }
+bool ViewerInput::gateOpen() const
+{
+    return inputAllowed() && !pixmap().isNull();
+}
 
 void ViewerInput::forgetHeld()
 {
@@ -454,7 +461,9 @@ void ViewerInput::wheel(QWheelEvent* event)
     if (!move(event->position(), true, false))
         return;
     QPoint const delta = event->angleDelta();
-    auto clampWheel = [](int value) { return std::clamp(value, -RemoteInput::kMaxWheelDelta, RemoteInput::kMaxWheelDelta); };
+    auto clampWheel = [](int value) {
+        return std::clamp(value, -RemoteInput::kMaxWheelDelta, RemoteInput::kMaxWheelDelta);
+    };
     if (delta.y() != 0 && !send({RemoteInput::Wheel, 0, clampWheel(delta.y()), 0}))
         return;
     // Qt counts a turn to the right as negative, the host's horizontal wheel as positive.
@@ -549,8 +558,8 @@ void ViewerInput::touch(QTouchEvent* event)
             touchPressButton_ = 0;
             touchDragging_ = false;
         } else if (!touchDragging_) {
-            if (QLineF(touchStart_, point.position()).length() >= kTouchDragDistance && move(touchStart_, true, true)
-                && button(touchPressButton_, true)) {
+            if (QLineF(touchStart_, point.position()).length() >= kTouchDragDistance && move(touchStart_, true, true) &&
+                button(touchPressButton_, true)) {
                 touchDragging_ = true;
                 move(point.position(), true, true);
             }
@@ -611,6 +620,9 @@ bool ViewerInput::event(QEvent* event)
     }
 }
 
-void ViewerInput::paintEvent(QPaintEvent* event) { QLabel::paintEvent(event); }
+void ViewerInput::paintEvent(QPaintEvent* event)
+{
+    QLabel::paintEvent(event);
+}
 
 } // namespace krv

@@ -17,7 +17,10 @@ namespace {
 constexpr int kNormalizedMax = 65535;
 constexpr int kLargestSide = 32768;
 
-int clampNormalized(int value) { return std::clamp(value, 0, kNormalizedMax); }
+int clampNormalized(int value)
+{
+    return std::clamp(value, 0, kNormalizedMax);
+}
 
 struct ButtonFlags {
     std::uint32_t down;
@@ -50,21 +53,26 @@ PlatformInput unitInput(std::uint16_t unit, bool up)
     return PlatformInput::keyboard(unit, keyflag::kUnicode | (up ? keyflag::kUp : 0));
 }
 
-bool ordinaryDesktopUnknown() { return false; }
+bool ordinaryDesktopUnknown()
+{
+    return false;
+}
 
 } // namespace
 
 bool InputGeometry::usable() const
 {
-    return rect.left() == 0 && rect.top() == 0 && rect.right() >= 0 && rect.right() < kLargestSide
-        && rect.bottom() >= 0 && rect.bottom() < kLargestSide;
+    return rect.left() == 0 && rect.top() == 0 && rect.right() >= 0 && rect.right() < kLargestSide &&
+           rect.bottom() >= 0 && rect.bottom() < kLargestSide;
 }
 
 QPoint InputGeometry::pixel(int x, int y) const
 {
     if (!usable())
         return {};
-    auto map = [](int value, int last) { return (clampNormalized(value) * last + kNormalizedMax / 2) / kNormalizedMax; };
+    auto map = [](int value, int last) {
+        return (clampNormalized(value) * last + kNormalizedMax / 2) / kNormalizedMax;
+    };
     return {map(x, rect.right()), map(y, rect.bottom())};
 }
 
@@ -89,20 +97,27 @@ struct WindowsInput::Impl {
     std::set<int> heldButtons;
     std::set<unsigned> heldKeys;
     std::set<std::uint16_t> heldUnits;
+    QString error;
 
     bool onOwner() const { return QThread::currentThread() == owner; }
     bool desktopOrdinary() const { return ordinaryDesktop && ordinaryDesktop(); }
     bool nothingHeld() const { return heldButtons.empty() && heldKeys.empty() && heldUnits.empty(); }
     bool sendOne(PlatformInput const& input) { return injection && injection->sendInput({&input, 1}) == 1; }
-
-    PrimaryMonitor primary() const
+    bool refuse(QString reason)
     {
-        return injection ? WindowsInput::primaryGeometry(*injection) : PrimaryMonitor{};
+        error = std::move(reason);
+        return false;
+    }
+    // One input that the desktop must take.
+    bool inject(PlatformInput const& input)
+    {
+        return sendOne(input) || refuse(QStringLiteral("the desktop did not take the input"));
     }
 
+    PrimaryMonitor primary() const { return injection ? WindowsInput::primaryGeometry(*injection) : PrimaryMonitor{}; }
+
     // Each entry goes out in its own call and is forgotten only when that call succeeded.
-    template <typename Set, typename MakeInput>
-    void releaseSet(Set& set, MakeInput makeInput)
+    template <typename Set, typename MakeInput> void releaseSet(Set& set, MakeInput makeInput)
     {
         for (auto it = set.begin(); it != set.end();)
             it = sendOne(makeInput(*it)) ? set.erase(it) : std::next(it);
@@ -128,8 +143,8 @@ struct WindowsInput::Impl {
         if (!armed || !onOwner() || !desktopOrdinary())
             return false;
         PrimaryMonitor const fresh = primary();
-        return fresh.geometry.usable() && fresh.geometry == geometry && fresh.device == device
-            && size == geometry.rect.size();
+        return fresh.geometry.usable() && fresh.geometry == geometry && fresh.device == device &&
+               size == geometry.rect.size();
     }
 
     bool button(RemoteInput const& event)
@@ -140,12 +155,14 @@ struct WindowsInput::Impl {
         if (press == held)
             return true;
         if (!press) {
-            if (!sendOne(PlatformInput::mouse(flags.up)))
+            if (!inject(PlatformInput::mouse(flags.up)))
                 return false;
             heldButtons.erase(event.a);
             return true;
         }
-        if (injection->keyDown(flags.virtualKey) || !sendOne(PlatformInput::mouse(flags.down)))
+        if (injection->keyDown(flags.virtualKey))
+            return refuse(QStringLiteral("button %1 is held on the host").arg(event.a));
+        if (!inject(PlatformInput::mouse(flags.down)))
             return false;
         heldButtons.insert(event.a);
         return true;
@@ -153,24 +170,31 @@ struct WindowsInput::Impl {
 
     bool key(RemoteInput const& event)
     {
-        std::uint32_t const scan = isAcceptedKey(event.a) ? injection->mapVirtualKey(static_cast<std::uint32_t>(event.a)) : 0;
+        QString const name = QStringLiteral("virtual key 0x%1").arg(event.a, 2, 16, QLatin1Char('0'));
+        if (!isAcceptedKey(event.a))
+            return refuse(name + QStringLiteral(" is not accepted"));
+        std::uint32_t const scan = injection->mapVirtualKey(static_cast<std::uint32_t>(event.a));
         bool const extended = event.b == 1;
-        if (!keyAccepted(event.a, extended, scan))
-            return false;
+        if (!keyAccepted(event.a, extended, scan)) {
+            return refuse(scan == 0 || (scan & 0xFF) == 0 || scanPrefix(scan) == kScanPrefixPause
+                              ? name + QStringLiteral(" has no scan code")
+                              : name + QStringLiteral(" does not exist in its %1 form")
+                                           .arg(extended ? QStringLiteral("extended") : QStringLiteral("plain")));
+        }
         unsigned const id = (extended ? 0x100u : 0u) + (scan & 0xFF);
         bool const held = heldKeys.contains(id);
         if (event.flag == 1) {
             // A press of a held key is the viewer's auto-repeat.
             if (!held && injection->keyDown(event.a))
-                return false;
-            if (!sendOne(keyInput(id, false)))
+                return refuse(name + QStringLiteral(" is held on the host"));
+            if (!inject(keyInput(id, false)))
                 return false;
             heldKeys.insert(id);
             return true;
         }
         if (!held)
             return true;
-        if (!sendOne(keyInput(id, true)))
+        if (!inject(keyInput(id, true)))
             return false;
         heldKeys.erase(id);
         return true;
@@ -179,7 +203,7 @@ struct WindowsInput::Impl {
     bool character(RemoteInput const& event)
     {
         if (!heldKeys.empty() || !heldButtons.empty())
-            return false;
+            return refuse(QStringLiteral("a character while keys or buttons are held"));
         std::uint32_t const codePoint = std::uint32_t(event.a) << 16 | std::uint32_t(event.b);
         std::uint16_t units[2] = {static_cast<std::uint16_t>(codePoint), 0};
         int count = 1;
@@ -189,10 +213,10 @@ struct WindowsInput::Impl {
             count = 2;
         }
         for (int i = 0; i < count; ++i) {
-            if (!sendOne(unitInput(units[i], false)))
+            if (!inject(unitInput(units[i], false)))
                 return false;
             heldUnits.insert(units[i]);
-            if (!sendOne(unitInput(units[i], true)))
+            if (!inject(unitInput(units[i], true)))
                 return false;
             heldUnits.erase(units[i]);
         }
@@ -204,26 +228,32 @@ struct WindowsInput::Impl {
         InputGeometry const keptGeometry = geometry;
         QString const keptDevice = device;
         if (!releaseHeld(false))
-            return false;
+            return refuse(QStringLiteral("not everything held could be released"));
         geometry = keptGeometry;
         device = keptDevice;
         armed = true;
         return true;
     }
 
-    bool inject(RemoteInput const& event)
+    bool injectEvent(RemoteInput const& event)
     {
-        if (!armed || !onOwner() || !event.isValid() || !matches(geometry.rect.size()))
-            return false;
+        if (!armed)
+            return refuse(QStringLiteral("not armed"));
+        if (!onOwner())
+            return refuse(QStringLiteral("called off the owner thread"));
+        if (!event.isValid())
+            return refuse(QStringLiteral("the event breaks the rules of its kind"));
+        if (!matches(geometry.rect.size()))
+            return refuse(QStringLiteral("the desktop or the primary monitor changed"));
         switch (event.type) {
         case RemoteInput::PointerMove: {
             QPoint const target = geometry.absolute(event.a, event.b);
-            return sendOne(PlatformInput::mouse(mouseflag::kMove | mouseflag::kAbsolute, target.x(), target.y()));
+            return inject(PlatformInput::mouse(mouseflag::kMove | mouseflag::kAbsolute, target.x(), target.y()));
         }
         case RemoteInput::Button:
             return button(event);
         case RemoteInput::Wheel:
-            return sendOne(
+            return inject(
                 PlatformInput::mouse(event.flag == 0 ? mouseflag::kWheel : mouseflag::kHorizontalWheel, 0, 0, event.a));
         case RemoteInput::Key:
             return key(event);
@@ -232,7 +262,7 @@ struct WindowsInput::Impl {
         case RemoteInput::Text:
             return character(event);
         default:
-            return false;
+            return refuse(QStringLiteral("the event breaks the rules of its kind"));
         }
     }
 };
@@ -280,18 +310,34 @@ bool WindowsInput::arm()
     return d->armed;
 }
 
-bool WindowsInput::armed() const { return d->armed; }
+bool WindowsInput::armed() const
+{
+    return d->armed;
+}
 
-bool WindowsInput::matchesCapture(QSize size) const { return d->matches(size); }
+bool WindowsInput::matchesCapture(QSize size) const
+{
+    return d->matches(size);
+}
 
 bool WindowsInput::apply(RemoteInput const& event)
 {
-    if (d->inject(event))
+    if (d->injectEvent(event)) {
+        d->error.clear();
         return true;
+    }
     d->releaseHeld(false);
     return false;
 }
 
-bool WindowsInput::release() { return d->releaseHeld(false); }
+bool WindowsInput::release()
+{
+    return d->releaseHeld(false);
+}
+
+QString WindowsInput::error() const
+{
+    return d->error;
+}
 
 } // namespace krv

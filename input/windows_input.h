@@ -42,7 +42,8 @@ public:
     // Whether the desktop is the ordinary user desktop now.
     using DesktopCheck = std::function<bool()>;
 
-    // Injects into the X server named by DISPLAY.
+    // Injects into the X server named by DISPLAY. It has no desktop observation of its own, so it
+    // never finds the desktop ordinary and does not arm: the host gives it one below.
     WindowsInput();
     // Injects through `injection`, asking `ordinaryDesktop` before every step that needs it.
     WindowsInput(std::unique_ptr<InputInjection> injection, DesktopCheck ordinaryDesktop);
@@ -63,6 +64,8 @@ public:
     bool apply(RemoteInput const& event);
     // Releases everything held and disarms; true when nothing is left held.
     bool release();
+    // Why the last `apply` refused its event, for the diagnostics log; empty after a success.
+    QString error() const;
 
 private:
     struct Impl;

@@ -11,15 +11,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace krv {
 namespace {
 
-// Keycodes kept for typing characters; several, so that a client still reading the mapping of
-// one character finds it in place while the next one is typed.
-constexpr std::size_t kTextKeycodes = 4;
+// Keycodes kept for typing characters. An X client reads a changed mapping some time after the
+// change, so a keycode that just typed one character must keep it until the clients had time to
+// read it: the characters go round the keycodes, and one that carried a character less than
+// kTextKeycodeReuse ago waits for the rest of that time before it takes another.
+constexpr std::size_t kTextKeycodes = 16;
+constexpr std::chrono::milliseconds kTextKeycodeReuse{200};
 constexpr std::uint32_t kUnicodeKeySymbolBase = 0x01000000;
 constexpr xcb_keysym_t kNoSymbol = 0;
 
@@ -29,15 +34,19 @@ constexpr std::uint8_t kWheelDown = 5;
 constexpr std::uint8_t kWheelLeft = 6;
 constexpr std::uint8_t kWheelRight = 7;
 
-template <typename T>
-struct FreeReply {
+template <typename T> struct FreeReply {
     void operator()(T* reply) const { std::free(reply); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply<T>>;
+template <typename T> using Reply = std::unique_ptr<T, FreeReply<T>>;
 
-bool isHighSurrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(std::uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool isHighSurrogate(std::uint16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(std::uint16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // Latin-1 characters have key symbols equal to their code; every other character has the
 // Unicode key symbol.
@@ -70,7 +79,9 @@ private:
     void queueWheel(std::int32_t& remainder, std::int32_t data, std::uint8_t positive, std::uint8_t negative,
                     std::vector<xcb_void_cookie_t>& cookies);
     xcb_void_cookie_t fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
-    xcb_void_cookie_t mapTextKeycode(std::uint8_t keycode, xcb_keysym_t symbol);
+    xcb_void_cookie_t mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol);
+    void holdWithoutRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies);
+    void restoreRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies);
     std::uint8_t textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies);
 
     xcb_connection_t* connection_ = nullptr;
@@ -80,14 +91,22 @@ private:
     std::vector<xcb_keysym_t> keysyms_;
     // Keycode of each scan code (prefix bit at 256), 0 when the server has no such key.
     std::array<std::uint8_t, 512> keycodeByScan_{};
+    // Keycodes whose repeat this connection switched off while it holds them.
+    std::array<bool, 256> noRepeat_{};
     QRect monitor_;
     std::int32_t verticalRemainder_ = 0;
     std::int32_t horizontalRemainder_ = 0;
-    // Typing characters: the spare keycodes, the character each now carries, the next one to
-    // take, the keycode held down for the current character and a high surrogate awaiting its
-    // low half.
-    std::vector<std::uint8_t> textKeycodes_;
-    std::array<xcb_keysym_t, kTextKeycodes> textSymbols_{};
+    // Empty keycodes of physical keys that were given their key's symbol; emptied again at the end.
+    std::vector<std::uint8_t> borrowedKeycodes_;
+    // Typing characters: the spare keycodes with the character each now carries and when it was
+    // last typed, the next one to take, the keycode held down for the current character and a
+    // high surrogate awaiting its low half.
+    struct TextKeycode {
+        std::uint8_t keycode = 0;
+        xcb_keysym_t symbol = kNoSymbol;
+        std::chrono::steady_clock::time_point typed;
+    };
+    std::vector<TextKeycode> textKeycodes_;
     std::size_t nextTextKeycode_ = 0;
     std::uint8_t textKeyDown_ = 0;
     std::uint16_t pendingHighSurrogate_ = 0;
@@ -126,10 +145,23 @@ X11InputInjection::~X11InputInjection()
 {
     if (textKeyDown_)
         fake(XCB_KEY_RELEASE, textKeyDown_);
-    for (std::size_t i = 0; i < textKeycodes_.size(); ++i) {
-        if (textSymbols_[i] != kNoSymbol)
-            mapTextKeycode(textKeycodes_[i], kNoSymbol);
+    // The clients must have read the last characters before their keycodes are emptied.
+    auto lastTyped = std::chrono::steady_clock::time_point::min();
+    for (TextKeycode const& text : textKeycodes_) {
+        if (text.symbol != kNoSymbol)
+            lastTyped = std::max(lastTyped, text.typed);
     }
+    if (lastTyped != std::chrono::steady_clock::time_point::min())
+        std::this_thread::sleep_until(lastTyped + kTextKeycodeReuse);
+    for (TextKeycode const& text : textKeycodes_) {
+        if (text.symbol != kNoSymbol)
+            mapKeycode(text.keycode, kNoSymbol);
+    }
+    for (std::uint8_t keycode : borrowedKeycodes_)
+        mapKeycode(keycode, kNoSymbol);
+    std::vector<xcb_void_cookie_t> cookies;
+    for (std::size_t keycode = 0; keycode < noRepeat_.size(); ++keycode)
+        restoreRepeat(static_cast<std::uint8_t>(keycode), cookies);
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     xcb_disconnect(connection_);
 }
@@ -149,6 +181,13 @@ bool X11InputInjection::readKeyboardMapping()
 
     std::size_t const keycodes = keysyms_.size() / keysymsPerKeycode_;
     auto column0 = [&](std::size_t index) { return keysyms_[index * keysymsPerKeycode_]; };
+    auto empty = [&](std::size_t index) {
+        for (std::size_t column = 0; column < keysymsPerKeycode_; ++column) {
+            if (keysyms_[index * keysymsPerKeycode_ + column] != kNoSymbol)
+                return false;
+        }
+        return true;
+    };
     for (std::uint32_t entry = 0; entry < keycodeByScan_.size(); ++entry) {
         std::uint32_t const scan = (entry & 0x100 ? kScanPrefixExtended << 8 : 0) | (entry & 0xFF);
         xcb_keysym_t const symbol = scanCodeKeySymbol(scan);
@@ -158,14 +197,26 @@ bool X11InputInjection::readKeyboardMapping()
                 break;
             }
         }
+        // A key whose symbol the layout does not have is still the physical key of its scan
+        // code; where the server leaves that keycode empty, it gets the key's symbol.
+        std::uint32_t const physical = symbol != kNoSymbol ? scanCodeEvdevKeycode(scan) : 0;
+        if (keycodeByScan_[entry] != 0 || physical < minKeycode_ || physical - minKeycode_ >= keycodes)
+            continue;
+        std::size_t const index = physical - minKeycode_;
+        if (empty(index)) {
+            if (xcb_generic_error_t* failure = xcb_request_check(connection_, mapKeycode(physical, symbol))) {
+                std::free(failure);
+                continue;
+            }
+            borrowedKeycodes_.push_back(static_cast<std::uint8_t>(physical));
+            keysyms_[index * keysymsPerKeycode_] = symbol;
+        }
+        keycodeByScan_[entry] = static_cast<std::uint8_t>(physical);
     }
     // Spare keycodes for characters: the highest ones that carry no symbol at all.
     for (std::size_t index = keycodes; index-- > 0 && textKeycodes_.size() < kTextKeycodes;) {
-        bool empty = true;
-        for (std::size_t column = 0; column < keysymsPerKeycode_; ++column)
-            empty = empty && keysyms_[index * keysymsPerKeycode_ + column] == kNoSymbol;
-        if (empty)
-            textKeycodes_.push_back(static_cast<std::uint8_t>(minKeycode_ + index));
+        if (empty(index))
+            textKeycodes_.push_back({static_cast<std::uint8_t>(minKeycode_ + index), kNoSymbol, {}});
     }
     return true;
 }
@@ -213,9 +264,10 @@ bool X11InputInjection::queueMouse(PlatformInput const& input, std::vector<xcb_v
             if (!monitorAtOrigin(info))
                 return false;
         }
-        cookies.push_back(fake(XCB_MOTION_NOTIFY, 0,
-                               static_cast<std::int16_t>(monitor_.left() + absoluteToPixel(input.dx, monitor_.width())),
-                               static_cast<std::int16_t>(monitor_.top() + absoluteToPixel(input.dy, monitor_.height()))));
+        cookies.push_back(
+            fake(XCB_MOTION_NOTIFY, 0,
+                 static_cast<std::int16_t>(monitor_.left() + absoluteToPixel(input.dx, monitor_.width())),
+                 static_cast<std::int16_t>(monitor_.top() + absoluteToPixel(input.dy, monitor_.height()))));
     }
     struct ButtonFlag {
         std::uint32_t flag;
@@ -224,9 +276,8 @@ bool X11InputInjection::queueMouse(PlatformInput const& input, std::vector<xcb_v
     };
     // Windows' right button is X button 3, its middle button X button 2.
     static constexpr ButtonFlag kButtons[] = {
-        {mouseflag::kLeftDown, 1, true},   {mouseflag::kLeftUp, 1, false},
-        {mouseflag::kRightDown, 3, true},  {mouseflag::kRightUp, 3, false},
-        {mouseflag::kMiddleDown, 2, true}, {mouseflag::kMiddleUp, 2, false},
+        {mouseflag::kLeftDown, 1, true}, {mouseflag::kLeftUp, 1, false},    {mouseflag::kRightDown, 3, true},
+        {mouseflag::kRightUp, 3, false}, {mouseflag::kMiddleDown, 2, true}, {mouseflag::kMiddleUp, 2, false},
     };
     for (ButtonFlag const& entry : kButtons) {
         if (input.flags & entry.flag)
@@ -249,11 +300,45 @@ bool X11InputInjection::queueKey(PlatformInput const& input, std::vector<xcb_voi
     std::uint8_t const keycode = keycodeForScan(scan);
     if (keycode == 0)
         return false;
-    cookies.push_back(fake(input.flags & keyflag::kUp ? XCB_KEY_RELEASE : XCB_KEY_PRESS, keycode));
+    bool const up = input.flags & keyflag::kUp;
+    // The server drops a press of a key that is down, so the viewer's repeat of a held key goes
+    // out as X's own repeats do: a release and a press.
+    if (!up && noRepeat_[keycode])
+        cookies.push_back(fake(XCB_KEY_RELEASE, keycode));
+    if (!up)
+        holdWithoutRepeat(keycode, cookies);
+    cookies.push_back(fake(up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, keycode));
+    if (up)
+        restoreRepeat(keycode, cookies);
     return true;
 }
 
-xcb_void_cookie_t X11InputInjection::mapTextKeycode(std::uint8_t keycode, xcb_keysym_t symbol)
+// The X server repeats a key that XTest holds, where SendInput's keys never repeat: the viewer
+// sends its own repeats, and a key must not run on when the viewer falls silent. A held key's
+// repeat is switched off and, after its release, on again if it was on.
+void X11InputInjection::holdWithoutRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies)
+{
+    if (noRepeat_[keycode])
+        return;
+    Reply<xcb_get_keyboard_control_reply_t> control(
+        xcb_get_keyboard_control_reply(connection_, xcb_get_keyboard_control(connection_), nullptr));
+    if (!control || !(control->auto_repeats[keycode / 8] >> (keycode % 8) & 1))
+        return;
+    std::uint32_t const values[] = {keycode, XCB_AUTO_REPEAT_MODE_OFF};
+    cookies.push_back(xcb_change_keyboard_control_checked(connection_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+    noRepeat_[keycode] = true;
+}
+
+void X11InputInjection::restoreRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies)
+{
+    if (!noRepeat_[keycode])
+        return;
+    std::uint32_t const values[] = {keycode, XCB_AUTO_REPEAT_MODE_ON};
+    cookies.push_back(xcb_change_keyboard_control_checked(connection_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values));
+    noRepeat_[keycode] = false;
+}
+
+xcb_void_cookie_t X11InputInjection::mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol)
 {
     std::vector<xcb_keysym_t> const symbols(keysymsPerKeycode_, symbol);
     return xcb_change_keyboard_mapping_checked(connection_, 1, keycode, keysymsPerKeycode_, symbols.data());
@@ -261,17 +346,23 @@ xcb_void_cookie_t X11InputInjection::mapTextKeycode(std::uint8_t keycode, xcb_ke
 
 std::uint8_t X11InputInjection::textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies)
 {
-    for (std::size_t i = 0; i < textKeycodes_.size(); ++i) {
-        if (textSymbols_[i] == symbol)
-            return textKeycodes_[i];
+    auto const now = std::chrono::steady_clock::now();
+    for (TextKeycode& text : textKeycodes_) {
+        if (text.symbol == symbol) {
+            text.typed = now;
+            return text.keycode;
+        }
     }
     if (textKeycodes_.empty())
         return 0;
-    std::size_t const slot = nextTextKeycode_;
+    TextKeycode& text = textKeycodes_[nextTextKeycode_];
     nextTextKeycode_ = (nextTextKeycode_ + 1) % textKeycodes_.size();
-    textSymbols_[slot] = symbol;
-    cookies.push_back(mapTextKeycode(textKeycodes_[slot], symbol));
-    return textKeycodes_[slot];
+    if (text.symbol != kNoSymbol && now - text.typed < kTextKeycodeReuse)
+        std::this_thread::sleep_for(kTextKeycodeReuse - (now - text.typed));
+    text.symbol = symbol;
+    text.typed = std::chrono::steady_clock::now();
+    cookies.push_back(mapKeycode(text.keycode, symbol));
+    return text.keycode;
 }
 
 // A character arrives as UTF-16 units, each pressed and released; a surrogate pair is typed as
@@ -318,7 +409,8 @@ unsigned X11InputInjection::sendInput(std::span<PlatformInput const> inputs)
     std::size_t sent = 0;
     for (; sent < inputs.size(); ++sent) {
         PlatformInput const& input = inputs[sent];
-        bool const expressed = input.kind == PlatformInput::Kind::Mouse ? queueMouse(input, cookies) : queueKey(input, cookies);
+        bool const expressed =
+            input.kind == PlatformInput::Kind::Mouse ? queueMouse(input, cookies) : queueKey(input, cookies);
         inputOfCookie.resize(cookies.size(), sent);
         if (!expressed)
             break;
@@ -382,8 +474,8 @@ bool X11InputInjection::monitorAtOrigin(MonitorInfo& out)
     xcb_randr_output_t output = XCB_NONE;
     for (xcb_randr_get_crtc_info_cookie_t cookie : crtcCookies) {
         Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(connection_, cookie, nullptr));
-        if (!crtc || output != XCB_NONE || crtc->mode == XCB_NONE || crtc->x != 0 || crtc->y != 0
-            || xcb_randr_get_crtc_info_outputs_length(crtc.get()) == 0)
+        if (!crtc || output != XCB_NONE || crtc->mode == XCB_NONE || crtc->x != 0 || crtc->y != 0 ||
+            xcb_randr_get_crtc_info_outputs_length(crtc.get()) == 0)
             continue;
         rect = QRect(0, 0, crtc->width, crtc->height);
         output = xcb_randr_get_crtc_info_outputs(crtc.get())[0];
@@ -410,6 +502,9 @@ bool X11InputInjection::monitorAtOrigin(MonitorInfo& out)
 
 } // namespace
 
-std::unique_ptr<InputInjection> openInputInjection(QString* error) { return X11InputInjection::open(error); }
+std::unique_ptr<InputInjection> openInputInjection(QString* error)
+{
+    return X11InputInjection::open(error);
+}
 
 } // namespace krv

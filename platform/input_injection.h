@@ -30,7 +30,10 @@ struct PlatformInput {
     {
         return {Kind::Mouse, dx, dy, data, 0, 0, flags};
     }
-    static PlatformInput keyboard(std::uint16_t scan, std::uint32_t flags) { return {Kind::Keyboard, 0, 0, 0, 0, scan, flags}; }
+    static PlatformInput keyboard(std::uint16_t scan, std::uint32_t flags)
+    {
+        return {Kind::Keyboard, 0, 0, 0, 0, scan, flags};
+    }
 
     friend bool operator==(PlatformInput const&, PlatformInput const&) = default;
 };
@@ -73,7 +76,10 @@ struct MonitorInfo {
 // The pixel on a monitor side of `side` pixels that SendInput's absolute coordinate addresses.
 constexpr int absoluteToPixel(int absolute, int side)
 {
-    return static_cast<int>(static_cast<std::int64_t>(absolute < 0 ? 0 : absolute > 65535 ? 65535 : absolute) * side / 65536);
+    return static_cast<int>(static_cast<std::int64_t>(absolute < 0       ? 0
+                                                      : absolute > 65535 ? 65535
+                                                                         : absolute) *
+                            side / 65536);
 }
 
 // Wheel data of one notch (WHEEL_DELTA).

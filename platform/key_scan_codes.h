@@ -21,6 +21,9 @@ bool isTwoFormKey(std::uint32_t virtualKey);
 constexpr std::uint32_t kScanPrefixExtended = 0xE0;
 constexpr std::uint32_t kScanPrefixPause = 0xE1;
 
-constexpr std::uint32_t scanPrefix(std::uint32_t scanCode) { return (scanCode >> 8) & 0xFF; }
+constexpr std::uint32_t scanPrefix(std::uint32_t scanCode)
+{
+    return (scanCode >> 8) & 0xFF;
+}
 
 } // namespace krv

@@ -12,6 +12,7 @@ struct ScanSymbol {
     std::uint32_t keySymbol;
 };
 
+// clang-format off
 constexpr ScanSymbol kSymbols[] = {
     {0x01, XK_Escape}, {0x02, XK_1}, {0x03, XK_2}, {0x04, XK_3}, {0x05, XK_4}, {0x06, XK_5},
     {0x07, XK_6}, {0x08, XK_7}, {0x09, XK_8}, {0x0A, XK_9}, {0x0B, XK_0}, {0x0C, XK_minus},
@@ -39,6 +40,7 @@ constexpr ScanSymbol kSymbols[] = {
     {0xE051, XK_Next}, {0xE052, XK_Insert}, {0xE053, XK_Delete}, {0xE05B, XK_Super_L},
     {0xE05C, XK_Super_R}, {0xE05D, XK_Menu},
 };
+// clang-format on
 
 // evdev keycodes are the kernel's key codes plus 8; below 0x59 the kernel's codes are the set-1
 // scan codes themselves.
@@ -51,6 +53,7 @@ struct KernelScan {
 };
 
 // Kernel key codes of the prefixed keys and of F13..F24.
+// clang-format off
 constexpr KernelScan kKernelScans[] = {
     {96, 0xE01C},  {97, 0xE01D},  {98, 0xE035},  {99, 0xE037},  {100, 0xE038}, {102, 0xE047},
     {103, 0xE048}, {104, 0xE049}, {105, 0xE04B}, {106, 0xE04D}, {107, 0xE04F}, {108, 0xE050},
@@ -58,6 +61,7 @@ constexpr KernelScan kKernelScans[] = {
     {183, 0x64},   {184, 0x65},   {185, 0x66},   {186, 0x67},   {187, 0x68},   {188, 0x69},
     {189, 0x6A},   {190, 0x6B},   {191, 0x6C},   {192, 0x6D},   {193, 0x6E},   {194, 0x76},
 };
+// clang-format on
 
 std::uint32_t keycodeScanCode(std::uint32_t keycode)
 {
@@ -73,6 +77,17 @@ std::uint32_t keycodeScanCode(std::uint32_t keycode)
     return 0;
 }
 
+std::uint32_t evdevKeycodeOfScan(std::uint32_t scanCode)
+{
+    if (scanCode >= 1 && scanCode <= kLastPlainScan && scanCode != 0x54 && scanCode != 0x55)
+        return scanCode + kEvdevOffset;
+    for (KernelScan const& entry : kKernelScans) {
+        if (entry.scanCode == scanCode)
+            return entry.kernelCode + kEvdevOffset;
+    }
+    return 0;
+}
+
 // Without NumLock the keypad's digit keys are the navigation keys in their unprefixed form (its 5
 // is CLEAR, which the host does not take).
 struct KeypadNavigation {
@@ -80,21 +95,26 @@ struct KeypadNavigation {
     std::uint8_t virtualKey;
 };
 
+// clang-format off
 constexpr KeypadNavigation kKeypadNavigation[] = {
     {0x47, 0x24}, {0x48, 0x26}, {0x49, 0x21}, {0x4B, 0x25}, {0x4C, 0x0C}, {0x4D, 0x27},
     {0x4F, 0x23}, {0x50, 0x28}, {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E},
 };
+// clang-format on
 
 bool isKeypadNumber(std::uint32_t keySymbol)
 {
-    return (keySymbol >= XK_KP_0 && keySymbol <= XK_KP_9) || keySymbol == XK_KP_Decimal
-        || keySymbol == XK_KP_Separator;
+    return (keySymbol >= XK_KP_0 && keySymbol <= XK_KP_9) || keySymbol == XK_KP_Decimal || keySymbol == XK_KP_Separator;
 }
 
 } // namespace
 
-bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32_t& virtualKey,
-                     std::uint32_t& scanCode)
+std::uint32_t scanCodeEvdevKeycode(std::uint32_t scanCode)
+{
+    return evdevKeycodeOfScan(scanCode);
+}
+
+bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32_t& virtualKey, std::uint32_t& scanCode)
 {
     std::uint32_t const scan = keycodeScanCode(keycode);
     std::uint32_t vk = scanCodeToVirtualKey(scan);

@@ -13,9 +13,15 @@ unsigned FakeInputInjection::sendInput(std::span<PlatformInput const> inputs)
     return static_cast<unsigned>(inputs.size());
 }
 
-std::uint32_t FakeInputInjection::mapVirtualKey(std::uint32_t virtualKey) { return virtualKeyToScanCode(virtualKey); }
+std::uint32_t FakeInputInjection::mapVirtualKey(std::uint32_t virtualKey)
+{
+    return virtualKeyToScanCode(virtualKey);
+}
 
-bool FakeInputInjection::keyDown(int virtualKey) { return state_->localDown.contains(virtualKey); }
+bool FakeInputInjection::keyDown(int virtualKey)
+{
+    return state_->localDown.contains(virtualKey);
+}
 
 bool FakeInputInjection::monitorAtOrigin(MonitorInfo& out)
 {

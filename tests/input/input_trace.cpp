@@ -41,17 +41,30 @@ QStringList describe(QVector<RemoteInput> const& events)
     return lines;
 }
 
-RemoteInput moveTo(int x, int y) { return {RemoteInput::PointerMove, 0, x, y}; }
-RemoteInput buttonEvent(int button, bool pressed) { return {RemoteInput::Button, pressed ? 1 : 0, button, 0}; }
-RemoteInput wheelEvent(int delta, bool horizontal) { return {RemoteInput::Wheel, horizontal ? 1 : 0, delta, 0}; }
+RemoteInput moveTo(int x, int y)
+{
+    return {RemoteInput::PointerMove, 0, x, y};
+}
+RemoteInput buttonEvent(int button, bool pressed)
+{
+    return {RemoteInput::Button, pressed ? 1 : 0, button, 0};
+}
+RemoteInput wheelEvent(int delta, bool horizontal)
+{
+    return {RemoteInput::Wheel, horizontal ? 1 : 0, delta, 0};
+}
 RemoteInput keyEvent(int virtualKey, bool pressed, bool extended)
 {
     return {RemoteInput::Key, pressed ? 1 : 0, virtualKey, extended ? 1 : 0};
 }
-RemoteInput releaseAllEvent() { return {RemoteInput::ReleaseAll, 0, 0, 0}; }
+RemoteInput releaseAllEvent()
+{
+    return {RemoteInput::ReleaseAll, 0, 0, 0};
+}
 RemoteInput textEvent(char32_t codePoint)
 {
-    return {RemoteInput::Text, 0, static_cast<std::int32_t>(codePoint >> 16), static_cast<std::int32_t>(codePoint & 0xFFFF)};
+    return {RemoteInput::Text, 0, static_cast<std::int32_t>(codePoint >> 16),
+            static_cast<std::int32_t>(codePoint & 0xFFFF)};
 }
 
 } // namespace krv::test

@@ -67,7 +67,8 @@ void WindowsInputTest::geometry_data()
     QTest::newRow("origin") << fullHd << QPoint(0, 0) << QPoint(0, 0) << QPoint(17, 30);
     QTest::newRow("last pixel") << fullHd << QPoint(65535, 65535) << QPoint(1919, 1079) << QPoint(65518, 65505);
     QTest::newRow("clamped") << fullHd << QPoint(-5, 70000) << QPoint(0, 1079) << QPoint(17, 65505);
-    QTest::newRow("largest side") << QRect(0, 0, 32768, 1) << QPoint(65535, 0) << QPoint(32767, 0) << QPoint(65535, 32768);
+    QTest::newRow("largest side") << QRect(0, 0, 32768, 1) << QPoint(65535, 0) << QPoint(32767, 0)
+                                  << QPoint(65535, 32768);
     QTest::newRow("too wide") << QRect(0, 0, 32769, 1) << QPoint(100, 0) << QPoint() << QPoint();
     QTest::newRow("not at origin") << QRect(1, 0, 800, 600) << QPoint(100, 0) << QPoint() << QPoint();
     QTest::newRow("empty") << QRect(QPoint(0, 0), QPoint(-1, -1)) << QPoint(100, 0) << QPoint() << QPoint();
@@ -108,46 +109,48 @@ void WindowsInputTest::gate_data()
     QTest::addColumn<bool>("armedAfter");
 
     QSet<int> const none;
-    QTest::newRow("move to the centre")
-        << QVector<Step>{{moveTo(32768, 32768), true}} << none << none << QStringList{"mouse 8001 32785,32798 0"}
-        << true;
+    QTest::newRow("move to the centre") << QVector<Step>{{moveTo(32768, 32768), true}} << none << none
+                                        << QStringList{"mouse 8001 32785,32798 0"} << true;
     QTest::newRow("a press of a key the local user holds releases what the viewer held")
         << QVector<Step>{{keyEvent(0xA0, true), true}, {buttonEvent(1, true), true}, {keyEvent(0x41, true), false}}
         << QSet<int>{0x41} << none << QStringList{"key 2a down", "mouse 0002 0,0 0", "mouse 0004 0,0 0", "key 2a up"}
         << false;
     QTest::newRow("a second press repeats, a release never pressed sends nothing")
-        << QVector<Step>{{keyEvent(0x41, true), true}, {keyEvent(0x41, true), true}, {keyEvent(0x42, false), true},
-                         {keyEvent(0x41, false), true}, {keyEvent(0x41, false), true}}
+        << QVector<Step>{{keyEvent(0x41, true), true},
+                         {keyEvent(0x41, true), true},
+                         {keyEvent(0x42, false), true},
+                         {keyEvent(0x41, false), true},
+                         {keyEvent(0x41, false), true}}
         << none << none << QStringList{"key 1e down", "key 1e down", "key 1e up"} << true;
-    QTest::newRow("generic shift refused") << QVector<Step>{{keyEvent(0x10, true), false}} << none << none
-                                           << QStringList{} << false;
+    QTest::newRow("generic shift refused")
+        << QVector<Step>{{keyEvent(0x10, true), false}} << none << none << QStringList{} << false;
     QTest::newRow("pause refused") << QVector<Step>{{keyEvent(0x13, true), false}} << none << none << QStringList{}
                                    << false;
-    QTest::newRow("separator has no scan code") << QVector<Step>{{keyEvent(0x6C, true), false}} << none << none
-                                                << QStringList{} << false;
-    QTest::newRow("left shift accepted")
-        << QVector<Step>{{keyEvent(0xA0, true), true}, {keyEvent(0xA0, false), true}} << none << none
-        << QStringList{"key 2a down", "key 2a up"} << true;
+    QTest::newRow("separator has no scan code")
+        << QVector<Step>{{keyEvent(0x6C, true), false}} << none << none << QStringList{} << false;
+    QTest::newRow("left shift accepted") << QVector<Step>{{keyEvent(0xA0, true), true}, {keyEvent(0xA0, false), true}}
+                                         << none << none << QStringList{"key 2a down", "key 2a up"} << true;
     QTest::newRow("right control needs the extended flag")
         << QVector<Step>{{keyEvent(0xA3, true, true), true}, {keyEvent(0xA3, true, false), false}} << none << none
         << QStringList{"key e01d down", "key e01d up"} << false;
     QTest::newRow("delete in both forms")
         << QVector<Step>{{keyEvent(0x2E, true, false), true}, {keyEvent(0x2E, true, true), true}} << none << none
         << QStringList{"key 53 down", "key e053 down"} << true;
-    QTest::newRow("print screen is extended")
-        << QVector<Step>{{keyEvent(0x2C, true, true), true}, {keyEvent(0x2C, false, true), true},
-                         {keyEvent(0x2C, true, false), false}}
-        << none << none << QStringList{"key e037 down", "key e037 up"} << false;
+    QTest::newRow("print screen is extended") << QVector<Step>{{keyEvent(0x2C, true, true), true},
+                                                               {keyEvent(0x2C, false, true), true},
+                                                               {keyEvent(0x2C, true, false), false}}
+                                              << none << none << QStringList{"key e037 down", "key e037 up"} << false;
     QTest::newRow("a button the local user holds is refused")
         << QVector<Step>{{buttonEvent(2, true), false}} << QSet<int>{buttonkey::kRight} << none << QStringList{}
         << false;
     QTest::newRow("buttons: repeats and stray releases send nothing")
-        << QVector<Step>{{buttonEvent(2, true), true}, {buttonEvent(2, true), true}, {buttonEvent(3, false), true},
+        << QVector<Step>{{buttonEvent(2, true), true},
+                         {buttonEvent(2, true), true},
+                         {buttonEvent(3, false), true},
                          {buttonEvent(2, false), true}}
         << none << none << QStringList{"mouse 0008 0,0 0", "mouse 0010 0,0 0"} << true;
-    QTest::newRow("wheels")
-        << QVector<Step>{{wheelEvent(-240), true}, {wheelEvent(120, true), true}} << none << none
-        << QStringList{"mouse 0800 0,0 -240", "mouse 1000 0,0 120"} << true;
+    QTest::newRow("wheels") << QVector<Step>{{wheelEvent(-240), true}, {wheelEvent(120, true), true}} << none << none
+                            << QStringList{"mouse 0800 0,0 -240", "mouse 1000 0,0 120"} << true;
     QTest::newRow("a character while a button is held is refused and releases it")
         << QVector<Step>{{buttonEvent(1, true), true}, {textEvent(U'x'), false}} << none << none
         << QStringList{"mouse 0002 0,0 0", "mouse 0004 0,0 0"} << false;
@@ -157,10 +160,10 @@ void WindowsInputTest::gate_data()
     QTest::newRow("a failed unit press sends no release")
         << QVector<Step>{{textEvent(U'ж'), false}} << none << QSet<int>{1} << QStringList{} << false;
     QTest::newRow("a failed unit release is released again")
-        << QVector<Step>{{textEvent(U'ж'), false}} << none << QSet<int>{2} << QStringList{"unit 0436 down", "unit 0436 up"}
-        << false;
-    QTest::newRow("a failed key press refuses") << QVector<Step>{{keyEvent(0x41, true), false}} << none << QSet<int>{1}
-                                                << QStringList{} << false;
+        << QVector<Step>{{textEvent(U'ж'), false}} << none << QSet<int>{2}
+        << QStringList{"unit 0436 down", "unit 0436 up"} << false;
+    QTest::newRow("a failed key press refuses")
+        << QVector<Step>{{keyEvent(0x41, true), false}} << none << QSet<int>{1} << QStringList{} << false;
     QTest::newRow("an invalid event refuses")
         << QVector<Step>{{keyEvent(0x41, true), true}, {RemoteInput{RemoteInput::Wheel, 0, 0, 0}, false}} << none
         << none << QStringList{"key 1e down", "key 1e up"} << false;
