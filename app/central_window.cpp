@@ -5,19 +5,19 @@
 
 #include <QCloseEvent>
 #include <QPushButton>
-#include <QThread>
 
 namespace krv {
 
 using namespace centralwindow;
 
-QString centralwindow::version() { return QStringLiteral(KRV_VERSION); }
+QString centralwindow::version()
+{
+    return QStringLiteral(KRV_VERSION);
+}
 
 CentralWindowPrivate::CentralWindowPrivate(CentralWindow* window)
-    : q(window), settings(QLatin1String(kSettingsOrganization), QLatin1String(kSettingsApplication)),
-      client(settings)
-{
-}
+    : q(window), settings(QLatin1String(kSettingsOrganization), QLatin1String(kSettingsApplication)), client(settings)
+{}
 
 CentralWindow::CentralWindow(QWidget* parent) : QWidget(parent), d(std::make_unique<CentralWindowPrivate>(this))
 {
@@ -47,9 +47,8 @@ CentralWindow::~CentralWindow()
     d->client.stop();
     // The pipeline (the viewer window and its callbacks into the client) goes before the client.
     d->pipeline.reset();
-    if (d->identityCheck)
-        d->identityCheck->wait();
-    // d destroys the client, then the settings store; the widgets go with the QWidget base.
+    // d waits for a running machine identity exchange, destroys the client, then the settings
+    // store; the widgets go with the QWidget base.
 }
 
 void CentralWindow::closeEvent(QCloseEvent* event)
@@ -60,7 +59,9 @@ void CentralWindow::closeEvent(QCloseEvent* event)
         return;
     }
     // Without a tray a closed window could never come back: the program ends as "Выход" does.
-    if (!d->quitting)
+    if (d->quitting)
+        d->client.stop();
+    else
         d->exitProgram();
     event->accept();
 }

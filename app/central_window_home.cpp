@@ -30,9 +30,7 @@ namespace {
 
 QString const kNoId = QStringLiteral("—");
 QString const kCopyId = QStringLiteral("Копировать ID");
-QString const kEnterTarget = QStringLiteral("Введите ID удалённого компьютера");
 QString const kStatusChecking = QStringLiteral("Статус уточняется…");
-QString const kStatusUnconfirmed = QStringLiteral("Статус не подтверждён");
 QString const kForgetFailed = QStringLiteral("Не удалось удалить сохранённый пароль.");
 
 QFrame* card(QVBoxLayout*& layout)
@@ -134,7 +132,7 @@ void CentralWindowPrivate::buildHomePage()
     targetIdField->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{9}")), targetIdField));
     other->addWidget(targetIdField);
-    targetStatusLabel = wrappedMuted(kEnterTarget);
+    targetStatusLabel = wrappedMuted(enterTargetText());
     targetStatusLabel->setObjectName(QStringLiteral("targetDeviceStatus"));
     other->addWidget(targetStatusLabel);
     remotePasswordField = new QLineEdit;
@@ -284,11 +282,11 @@ void CentralWindowPrivate::loadRememberedPassword(QString const& target)
 void CentralWindowPrivate::targetStatusReaction(QString const&)
 {
     if (!targetComplete())
-        targetStatusLabel->setText(kEnterTarget);
+        targetStatusLabel->setText(enterTargetText());
     else if (client.deviceStatusV1 && client.sessionAvailable())
         targetStatusLabel->setText(kStatusChecking);
     else
-        targetStatusLabel->setText(kStatusUnconfirmed);
+        targetStatusLabel->setText(statusUnconfirmedText());
     statusDebounceTimer->start(kStatusDebounceMs);
 }
 
@@ -330,11 +328,14 @@ void CentralWindowPrivate::acceptAction()
 
 void CentralWindowPrivate::revokeAction()
 {
-    if (!client.revokeUnattended())
+    if (!client.revokeUnattended()) {
+        // The client switched itself to do-not-disturb; the availability choice shows that.
+        availabilityBox->setCurrentIndex(client.dnd ? 1 : 0);
         QMessageBox::warning(q, QStringLiteral("Korvane"),
                              QStringLiteral("Не удалось удалить сохранённую политику. Входящие подключения "
                                             "остановлены; проверьте настройки."),
                              QMessageBox::Ok);
+    }
     refreshHomePage();
 }
 

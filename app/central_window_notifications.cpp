@@ -16,8 +16,6 @@ using namespace centralwindow;
 
 namespace {
 
-QString const kEnterTarget = QStringLiteral("Введите ID удалённого компьютера");
-
 QString statusText(QString const& status)
 {
     if (status == QLatin1String("offline"))
@@ -48,7 +46,7 @@ void CentralWindowPrivate::onState(QString const& title, QString const& text, bo
     ownIdLabel->setText(id.isEmpty() ? QStringLiteral("—") : id);
     copyIdButton->setEnabled(idOk(id));
     if (!online || !client.deviceStatusV1 || !client.sessionAvailable())
-        targetStatusLabel->setText(targetComplete() ? QStringLiteral("Статус не подтверждён") : kEnterTarget);
+        targetStatusLabel->setText(targetComplete() ? statusUnconfirmedText() : enterTargetText());
     bool const enrollment = client.phase == QLatin1String("needs-enrollment");
     enrollButton->setVisible(enrollment);
     enrollButton->setEnabled(enrollment);
@@ -77,7 +75,7 @@ void CentralWindowPrivate::onDeviceStatus(QString const& target, QString const& 
 {
     if (!target.isEmpty() && target != targetIdField->text())
         return;
-    targetStatusLabel->setText(targetComplete() ? statusText(status) : kEnterTarget);
+    targetStatusLabel->setText(targetComplete() ? statusText(status) : enterTargetText());
 }
 
 void CentralWindowPrivate::onPasswordSaved(QString const& peer, bool saved)

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "app/central_window.h"
+#include "app/machine_identity_check.h"
 #include "app/session_pipeline.h"
 #include "central/central_client.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QSettings>
 #include <QString>
 
@@ -22,7 +22,6 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
-class QThread;
 class QTimer;
 
 namespace krv {
@@ -43,6 +42,16 @@ inline constexpr int kRemotePasswordLength = 256;
 
 // The program's version, from the build.
 QString version();
+
+// Texts of the target status label that the home page and the notifications both write.
+inline QString enterTargetText()
+{
+    return QStringLiteral("Введите ID удалённого компьютера");
+}
+inline QString statusUnconfirmedText()
+{
+    return QStringLiteral("Статус не подтверждён");
+}
 
 } // namespace centralwindow
 
@@ -95,8 +104,9 @@ struct CentralWindowPrivate {
     QAction* trayDnd = nullptr;
     QAction* trayEndSession = nullptr;
 
-    // A machine identity check still running off the GUI thread; waited for at destruction.
-    QPointer<QThread> identityCheck;
+    // The machine identity exchange of the settings dialog; a running one is waited for when
+    // the window goes.
+    MachineIdentityCheck identityCheck;
 
     // The session pipeline; destroyed after the client stopped and before the client.
     std::unique_ptr<SessionPipeline> pipeline;

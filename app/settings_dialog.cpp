@@ -2,10 +2,10 @@
 
 #include "app/central_window_private.h"
 #include "app/client_style.h"
+#include "app/machine_identity_check.h"
 #include "central/central_client.h"
 #include "core/secure_bytes.h"
 #include "security/access_policy.h"
-#include "security/machine_ipc.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -15,9 +15,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
-#include <QThread>
 
 #include <cstring>
 #include <memory>
@@ -103,7 +103,10 @@ OwnerAccessForm::OwnerAccessForm(bool storedPassword, bool unattended, int right
     enableRule();
 }
 
-OwnerAccessForm::~OwnerAccessForm() { wipePassword(); }
+OwnerAccessForm::~OwnerAccessForm()
+{
+    wipePassword();
+}
 
 void OwnerAccessForm::wipePassword()
 {
@@ -138,8 +141,8 @@ AccessSave refused(QString const& text)
 
 } // namespace
 
-AccessSave decideAccessSave(bool remove, bool unattended, bool initialUnattended, int initialRights,
-                            bool hasPassword, QString const& password)
+AccessSave decideAccessSave(bool remove, bool unattended, bool initialUnattended, int initialRights, bool hasPassword,
+                            QString const& password)
 {
     AccessSave save;
     save.kind = AccessSave::Kind::Configure;
@@ -225,7 +228,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, Context context) : QDialog(paren
     connect(this, &QDialog::finished, this, [this] { form->wipePassword(); });
 }
 
-SettingsDialog::~SettingsDialog() { form->wipePassword(); }
+SettingsDialog::~SettingsDialog()
+{
+    form->wipePassword();
+}
 
 void SettingsDialog::refuse(QString const& text)
 {
@@ -253,8 +259,8 @@ void SettingsDialog::save()
     if (decision.kind == AccessSave::Kind::Configure) {
         if (decision.clearPassword)
             wipeString(password);
-        bool const stored = context_.client->configureAccess(decision.unattended, std::move(password),
-                                                             decision.rights, decision.remove);
+        bool const stored = context_.client->configureAccess(decision.unattended, std::move(password), decision.rights,
+                                                             decision.remove);
         if (!stored) {
             refuse(kNotSaved);
             return;
@@ -276,23 +282,19 @@ bool SettingsDialog::identityCheckAllowed() const
 
 void SettingsDialog::checkIdentity()
 {
-    if (!identityCheckAllowed() || context_.identityCheck == nullptr || !context_.identityCheck->isNull())
+    if (!identityCheckAllowed() || context_.identityCheck == nullptr || context_.identityCheck->running())
         return;
     QString const id = context_.client->storedId();
     QString const fingerprint = context_.client->ownFingerprint();
-    // The exchange can take seconds: it runs on a thread of its own and reports back here.
-    auto const reply = std::make_shared<std::string>();
-    std::string const deviceId = id.toStdString();
-    QThread* thread = QThread::create(
-        [reply, deviceId] { *reply = machineipc::exchange(deviceId, false, "inspect|" + deviceId); });
-    *context_.identityCheck = thread;
     identityButton->setEnabled(false);
-    connect(thread, &QThread::finished, this, [this, reply, id, fingerprint] {
-        identityButton->setEnabled(identityCheckAllowed());
-        showIdentity(id, fingerprint, *reply);
+    // The answer may come after the dialog has closed: then nothing is shown.
+    QPointer<SettingsDialog> const dialog(this);
+    context_.identityCheck->start(id.toStdString(), [dialog, id, fingerprint](std::string const& reply) {
+        if (dialog.isNull())
+            return;
+        dialog->identityButton->setEnabled(dialog->identityCheckAllowed());
+        dialog->showIdentity(id, fingerprint, reply);
     });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
 }
 
 void SettingsDialog::showIdentity(QString const& id, QString const& fingerprint, std::string const& reply)
@@ -301,7 +303,8 @@ void SettingsDialog::showIdentity(QString const& id, QString const& fingerprint,
         QMessageBox::information(this, kIdentityTitle, kIdentityUnavailable);
         return;
     }
-    if (!identityCheckAllowed() || context_.client->storedId() != id || context_.client->ownFingerprint() != fingerprint)
+    if (!identityCheckAllowed() || context_.client->storedId() != id ||
+        context_.client->ownFingerprint() != fingerprint)
         return;
     QMessageBox::information(this, kIdentityTitle,
                              QStringLiteral("ID: %1\nОтпечаток машинного ключа: %2\nЭто проверка открытого ключа. "

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -15,11 +14,11 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSettings;
-class QThread;
 
 namespace krv {
 class CentralClient;
-}
+class MachineIdentityCheck;
+} // namespace krv
 
 namespace krvui {
 
@@ -55,15 +54,15 @@ namespace krv {
 struct AccessSave {
     enum class Kind { Unchanged, Refused, Configure };
     Kind kind = Kind::Refused;
-    QString error;          // Refused: the text for the error label
+    QString error;           // Refused: the text for the error label
     bool unattended = false; // Configure: the arguments of configureAccess besides the password
     int rights = 1;
     bool remove = false;
     bool clearPassword = false; // Configure: the password argument is empty
 };
 
-AccessSave decideAccessSave(bool remove, bool unattended, bool initialUnattended, int initialRights,
-                            bool hasPassword, QString const& password);
+AccessSave decideAccessSave(bool remove, bool unattended, bool initialUnattended, int initialRights, bool hasPassword,
+                            QString const& password);
 
 // A reply of the machine service's inspection: "public=" and 182 lower-case hex digits.
 bool machineReplyValid(std::string const& reply);
@@ -79,9 +78,9 @@ public:
         std::function<bool()> ordinaryActiveSession;
         // Stores and applies the look (the main window's sheet and home page).
         std::function<void(bool dark)> saveLook;
-        // Where a machine identity check that runs off the GUI thread is kept, so that its
-        // owner can wait for it; a check runs only while this is empty.
-        QPointer<QThread>* identityCheck = nullptr;
+        // Runs the machine identity exchange off the GUI thread; owned by the window, which
+        // outlives the dialog, so that a check still running when the dialog closes ends there.
+        MachineIdentityCheck* identityCheck = nullptr;
     };
 
     SettingsDialog(QWidget* parent, Context context);

@@ -46,17 +46,38 @@ struct RegisteredWindow {
     // Builds the window and waits until its client may request sessions.
     bool open()
     {
+        if (!build())
+            return false;
+        return QTest::qWaitFor([this] { return client().sessionAvailable(); }, kWindowWaitMs);
+    }
+
+    // Builds the window on a server of the older kind, which wants a login, a password and an
+    // invitation, and waits until the client asks for them.
+    bool openForEnrollment()
+    {
+        server.script.hello = {{"media", false}, {"enrollment", true}};
+        server.script.registered.remove(QStringLiteral("device_first"));
+        if (!build())
+            return false;
+        return QTest::qWaitFor([this] { return client().phase == QLatin1String("needs-enrollment"); },
+                               kWindowWaitMs);
+    }
+
+private:
+    bool build()
+    {
         if (!server.listen())
             return false;
         qputenv(CentralClient::kCentralUrlVariable, server.controlUrl().toUtf8());
         clearWindowSettings();
         window = std::make_unique<CentralWindow>();
-        return QTest::qWaitFor([this] { return client().sessionAvailable(); }, kWindowWaitMs);
+        return true;
     }
 };
 
 // Runs `answer` on the next modal widget that opens (a dialog or message box run by exec()).
-inline void answerNextModal(std::function<void(QWidget*)> answer)
+// The returned poll ends itself after answering; delete it to stop waiting earlier.
+inline QTimer* answerNextModal(std::function<void(QWidget*)> answer)
 {
     auto* timer = new QTimer;
     timer->setInterval(5);
@@ -69,6 +90,7 @@ inline void answerNextModal(std::function<void(QWidget*)> answer)
         answer(modal);
     });
     timer->start();
+    return timer;
 }
 
 // Closes the next message box and hands back its title and text.

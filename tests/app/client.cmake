@@ -7,3 +7,11 @@ krv_add_test(test_local_mode_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_local_mo
 add_dependencies(test_local_mode_e2e Korvane KorvaneRelay)
 krv_add_test(test_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_local_window.cpp
              LIBS korvane_app korvane_fakes LABELS app TIMEOUT 180)
+krv_add_test(test_central_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window.cpp
+             LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 180)
+krv_add_test(test_central_window_dialogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_dialogs.cpp
+             LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 240)
+krv_add_test(test_settings_identity_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_identity_check.cpp
+             LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 120 THREADS)
+krv_add_test(test_central_window_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_e2e.cpp
+             LIBS korvane_app korvane_central_testsupport korvane_devcentral_process LABELS app e2e TIMEOUT 300)
