@@ -312,6 +312,12 @@ void FakeMediaPlatform::useSystemDecoder(bool system)
     systemDecoder_ = system;
 }
 
+void FakeMediaPlatform::offerNoDecoder(bool none)
+{
+    std::lock_guard lock(mutex_);
+    noDecoder_ = none;
+}
+
 int FakeMediaPlatform::calls(MediaCall call) const
 {
     std::lock_guard lock(mutex_);
@@ -364,13 +370,17 @@ Status FakeMediaPlatform::enumerateH264Decoders(std::vector<std::shared_ptr<Tran
     if (Status const result = enter(MediaCall::enumerate); status::failed(result))
         return result;
     bool system = false;
+    bool none = false;
     {
         std::lock_guard lock(mutex_);
         system = systemDecoder_;
+        none = noDecoder_;
     }
     if (system)
         return MediaPlatform::system().enumerateH264Decoders(found);
-    found = {activate_};
+    found.clear();
+    if (!none)
+        found.push_back(activate_);
     return status::kOk;
 }
 

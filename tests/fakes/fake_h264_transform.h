@@ -101,6 +101,8 @@ public:
     void fail(MediaCall call, Status status, int after = 0);
     // The enumeration offers this machine's decoder instead of the scripted transform.
     void useSystemDecoder(bool system);
+    // The enumeration succeeds but finds no decoder.
+    void offerNoDecoder(bool none);
     FakeH264Transform& transform() { return transform_; }
     int calls(MediaCall call) const;
     int shutdowns() const;
@@ -128,6 +130,7 @@ private:
     std::vector<Failure> failures_;
     std::map<MediaCall, int> calls_;
     bool systemDecoder_ = false;
+    bool noDecoder_ = false;
     int shutdowns_ = 0;
     FakeH264Transform transform_;
     std::shared_ptr<TransformActivate> activate_;
