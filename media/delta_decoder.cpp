@@ -214,28 +214,37 @@ QImage DeltaDecoder::rendered() const
     if (!pointerVisible_ || shape_.kind == PointerShape::none || picture_.isNull())
         return picture_;
     QImage out = picture_.copy();
-    int const width = out.width();
-    int const height = out.height();
-    int const shapeWidth = shape_.size.width();
-    int const shapeHeight = shape_.size.height();
-    int const displayWidth = displaySize_.width();
-    int const displayHeight = displaySize_.height();
-    int const left = pointerPosition_.x();
-    int const top = pointerPosition_.y();
-    qsizetype const bytesPerPixel = shapeBytesPerPixel(shape_.kind);
-    auto const* pixels = reinterpret_cast<quint8 const*>(shape_.pixels.constData());
+    drawPointer(out, pointerPosition_, shape_, displaySize_);
+    return out;
+}
+
+void DeltaDecoder::drawPointer(QImage& picture, QPoint position, PointerShape const& shape, QSize displaySize)
+{
+    int const shapeWidth = shape.size.width();
+    int const shapeHeight = shape.size.height();
+    int const displayWidth = displaySize.width();
+    int const displayHeight = displaySize.height();
+    qsizetype const bytesPerPixel = shapeBytesPerPixel(shape.kind);
+    if (picture.isNull() || picture.format() != QImage::Format_RGB32 || bytesPerPixel == 0 || shapeWidth <= 0 ||
+        shapeHeight <= 0 || displayWidth <= 0 || displayHeight <= 0 ||
+        shape.pixels.size() < qsizetype(shapeWidth) * shapeHeight * bytesPerPixel)
+        return;
+    int const width = picture.width();
+    int const height = picture.height();
+    int const left = position.x();
+    int const top = position.y();
+    auto const* pixels = reinterpret_cast<quint8 const*>(shape.pixels.constData());
     int const firstColumn = std::max(0, -left);
     int const endColumn = std::min(displayWidth, width - left);
     for (int i = std::max(0, -top); i < displayHeight && top + i < height; ++i) {
-        auto* row = reinterpret_cast<quint32*>(out.scanLine(top + i));
+        auto* row = reinterpret_cast<quint32*>(picture.scanLine(top + i));
         qsizetype const sourceRow = qsizetype(i) * shapeHeight / displayHeight;
         for (int j = firstColumn; j < endColumn; ++j) {
             qsizetype const sourceColumn = qsizetype(j) * shapeWidth / displayWidth;
             quint8 const* source = pixels + (sourceColumn + sourceRow * shapeWidth) * bytesPerPixel;
-            row[left + j] = combine(shape_.kind, source, row[left + j]);
+            row[left + j] = combine(shape.kind, source, row[left + j]);
         }
     }
-    return out;
 }
 
 void DeltaDecoder::reset()

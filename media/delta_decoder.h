@@ -30,6 +30,9 @@ public:
     // The picture with the pointer drawn in; the plain picture when the pointer is hidden, has no
     // shape or there is no picture.
     QImage rendered() const;
+    // Draws `shape` scaled to `displaySize` with its top left at `position` into `picture`
+    // (Format_RGB32); nothing for a shape without pixels or a picture of another format.
+    static void drawPointer(QImage& picture, QPoint position, PointerShape const& shape, QSize displaySize);
     void reset();
 
     QImage const& picture() const { return picture_; }

@@ -6,8 +6,10 @@
 #include "app/central_window_private.h"
 #include "tests/central/central_harness.h"
 #include "tests/central/scripted_central.h"
+#include "tests/fakes/fake_seat_session.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
@@ -33,6 +35,16 @@ inline void clearWindowSettings()
 {
     QSettings(QLatin1String(centralwindow::kSettingsOrganization), QLatin1String(centralwindow::kSettingsApplication))
         .clear();
+}
+
+// The window's desktop watcher blocks sessions unless the seat shows the ordinary desktop, which
+// the Linux seat does only while an X display answers; without one (offscreen) the window's
+// tests get a scripted ordinary seat.
+inline void useOrdinarySeat()
+{
+    static FakeSeatSession seat;
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        SeatSession::setInstanceForTesting(&seat);
 }
 
 // A central window on a fresh store whose client registers with a scripted server.
@@ -70,6 +82,7 @@ private:
             return false;
         qputenv(CentralClient::kCentralUrlVariable, server.controlUrl().toUtf8());
         clearWindowSettings();
+        useOrdinarySeat();
         window = std::make_unique<CentralWindow>();
         return true;
     }

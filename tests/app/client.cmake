@@ -14,7 +14,8 @@ krv_add_test(test_central_window_dialogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_
 krv_add_test(test_settings_identity_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_identity_check.cpp
              LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 120 THREADS)
 krv_add_test(test_central_window_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_e2e.cpp
-             LIBS korvane_app korvane_central_testsupport korvane_devcentral_process LABELS app e2e TIMEOUT 300)
+             LIBS korvane_app korvane_central_testsupport korvane_devcentral_process korvane_fakes LABELS app e2e
+             TIMEOUT 300)
 krv_add_fuzz(fuzz_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_local_window.cpp
              ${PROJECT_SOURCE_DIR}/tests/support/fuzz_input.h LIBS korvane_app korvane_fakes
              LABELS app CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_local_window REPLAY_MUTATIONS 60)

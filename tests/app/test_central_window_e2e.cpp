@@ -282,6 +282,8 @@ void CentralWindowE2eTest::sessionAcceptedThroughTheWindows()
 
 void CentralWindowE2eTest::sessionRefusedByTheOwner()
 {
+    // The balloon of the last session's start ("Ваш экран просматривает ...") goes after 5 s.
+    QTRY_VERIFY_WITH_TIMEOUT(visibleBalloon() == nullptr, kWaitMs);
     request(viewer_, host_, kOwnerPassword);
     auto& h = host_.d();
     QTRY_VERIFY2_WITH_TIMEOUT(h.acceptButton->isVisibleTo(host_.window.get()), report().constData(), kWaitMs);

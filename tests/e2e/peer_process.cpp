@@ -1,0 +1,107 @@
+#include "tests/e2e/peer_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTest>
+
+namespace krv::test {
+
+PrivateDisplay::~PrivateDisplay()
+{
+    process_.terminate();
+    process_.waitForFinished(5000);
+}
+
+bool PrivateDisplay::start(QSize size)
+{
+    process_.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                    QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()), QStringLiteral("-nolisten"),
+                    QStringLiteral("tcp")});
+    if (!process_.waitForStarted())
+        return false;
+    QByteArray number;
+    // The answer is checked below.
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            number += process_.readAllStandardOutput();
+            return number.contains('\n');
+        },
+        20000));
+    name_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    return number.endsWith('\n');
+}
+
+PeerProcess::PeerProcess(QString home, QString const& name, QString const& display) : home_(std::move(home))
+{
+    QDir().mkpath(home_);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home_);
+    for (char const* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        env.remove(QLatin1String(variable));
+    QString const runtime = home_ + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(KRV_BINARY_DIR "/tests/korvane_central_peer"),
+                   {QStringLiteral("--system-uuid"), name + QStringLiteral("-e2e-uuid")});
+}
+
+PeerProcess::~PeerProcess()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.write("quit\n");
+    if (!process_.waitForFinished(10000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+QString PeerProcess::command(QString const& line, int waitMs)
+{
+    process_.write(line.toUtf8() + '\n');
+    return nextLine(waitMs);
+}
+
+QString PeerProcess::nextLine(int waitMs)
+{
+    QString answer; // stays empty on time-out
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            output_ += process_.readAllStandardOutput();
+            qsizetype const end = output_.indexOf('\n');
+            if (end < 0)
+                return false;
+            answer = QString::fromUtf8(output_.left(end));
+            output_.remove(0, end + 1);
+            return true;
+        },
+        waitMs));
+    return answer;
+}
+
+QStringList PeerProcess::takeLines()
+{
+    output_ += process_.readAllStandardOutput();
+    QStringList lines;
+    qsizetype end;
+    while ((end = output_.indexOf('\n')) >= 0) {
+        lines.append(QString::fromUtf8(output_.left(end)));
+        output_.remove(0, end + 1);
+    }
+    return lines;
+}
+
+QByteArray PeerProcess::log(char const* name) const
+{
+    QFile file(home_ + QStringLiteral("/.local/share/brennholt/Korvane/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace krv::test

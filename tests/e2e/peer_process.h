@@ -1,0 +1,57 @@
+// A desktop program in central mode under remote control (tests/e2e/central_peer.cpp), started
+// with a HOME of its own on a given X display, and a private Xvfb to put it on. Used by the
+// end-to-end tests and the session benchmark.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+namespace krv::test {
+
+// A private X server; -displayfd prints its number.
+class PrivateDisplay {
+public:
+    PrivateDisplay() = default;
+    ~PrivateDisplay();
+    PrivateDisplay(PrivateDisplay const&) = delete;
+    PrivateDisplay& operator=(PrivateDisplay const&) = delete;
+
+    bool start(QSize size);
+    QString const& name() const { return name_; }
+
+private:
+    QProcess process_;
+    QString name_;
+};
+
+class PeerProcess {
+public:
+    static constexpr int kWaitMs = 90000;
+
+    // `home` is made if missing; `name` gives the program a hardware identity of its own.
+    PeerProcess(QString home, QString const& name, QString const& display);
+    ~PeerProcess();
+    PeerProcess(PeerProcess const&) = delete;
+    PeerProcess& operator=(PeerProcess const&) = delete;
+
+    // Sends one command and waits for its answer line; the answer, or "" on time-out.
+    QString command(QString const& line, int waitMs = kWaitMs + 5000);
+    // The next line the program prints, or "" after `waitMs`.
+    QString nextLine(int waitMs);
+    // The complete lines printed since the last call, without waiting.
+    QStringList takeLines();
+    // One of the program's diagnostics logs ("session-state.log", "console-state.log").
+    QByteArray log(char const* name) const;
+    qint64 processId() const { return process_.processId(); }
+    QString const& home() const { return home_; }
+
+private:
+    QString home_;
+    QProcess process_;
+    QByteArray output_;
+};
+
+} // namespace krv::test
