@@ -217,6 +217,7 @@ void CentralWindowDialogsTest::settingsFormRules()
     RegisteredWindow fixture;
     QVERIFY(fixture.open());
     CentralClient& client = fixture.client();
+    fixture.d().ordinaryActiveSession = [] { return false; };
     {
         auto dialog = settingsOf(fixture);
         auto* form = dialog->form;
