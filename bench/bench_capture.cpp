@@ -79,7 +79,7 @@ private:
         std::free(error);
     }
 
-    krv::test::XvfbServer server_;
+    krv::test::CaptureServer server_;
     std::unique_ptr<krv::test::XClient> client_;
     xcb_shm_seg_t segment_ = 0;
     bool ready_ = false;

@@ -11,6 +11,7 @@
 #include "tests/e2e/peer_process.h"
 #include "tests/e2e/screen_marker.h"
 #include "tests/support/devcentral_process.h"
+#include "tests/support/xvfb_server.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -205,16 +206,16 @@ int runMeasurement(int argc, char** argv)
     int next = 0;
     for (QSize const size : {QSize(1280, 720), QSize(2560, 1440)}) {
         QTemporaryDir homes;
-        PrivateDisplay hostDisplay;
-        PrivateDisplay viewerDisplay;
-        if (!hostDisplay.start(size) || !viewerDisplay.start(QSize(1920, 1080))) {
+        XvfbServer hostDisplay;
+        XvfbServer viewerDisplay;
+        if (!hostDisplay.start(XvfbServer::screen(size)) || !viewerDisplay.start(XvfbServer::screen(QSize(1920, 1080)))) {
             say(QStringLiteral("Xvfb did not start"));
             return 1;
         }
         QString const tag = QStringLiteral("bench-%1x%2").arg(size.width()).arg(size.height());
-        PeerProcess host(homes.path() + QStringLiteral("/host"), tag + QStringLiteral("-host"), hostDisplay.name());
+        PeerProcess host(homes.path() + QStringLiteral("/host"), tag + QStringLiteral("-host"), hostDisplay.display());
         PeerProcess viewer(homes.path() + QStringLiteral("/viewer"), tag + QStringLiteral("-viewer"),
-                           viewerDisplay.name());
+                           viewerDisplay.display());
         QString hostId;
         auto const expect = [&](PeerProcess& peer, QString const& command, QString const& answer) {
             QString const got = peer.command(command);
@@ -241,7 +242,7 @@ int runMeasurement(int argc, char** argv)
             !expect(viewer, watch, QStringLiteral("watching")))
             return 1;
         for (QString const& scene : {QStringLiteral("typing"), QStringLiteral("scrolling")}) {
-            SceneFigures const figures = measureScene(scene, next, hostDisplay.name(), viewer, seconds);
+            SceneFigures const figures = measureScene(scene, next, hostDisplay.display(), viewer, seconds);
             next += 4000;
             say(QStringLiteral("%1  %2  %3 ms  %4 ms  %5  %6  %7 MB  %8 MB")
                     .arg(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()), -11)

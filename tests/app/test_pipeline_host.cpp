@@ -15,13 +15,6 @@ using namespace krv::test;
 
 namespace {
 
-QImage picture(QSize size, QRgb colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour | 0xff000000u);
-    return image;
-}
-
 PointerShape arrowShape(QSize size = QSize(8, 8))
 {
     PointerShape shape;

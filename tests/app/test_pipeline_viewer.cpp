@@ -13,13 +13,6 @@ using namespace krv::test;
 
 namespace {
 
-QImage picture(QSize size, QRgb colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour | 0xff000000u);
-    return image;
-}
-
 QByteArray jpegOf(QImage const& image)
 {
     QByteArray bytes;

@@ -9,7 +9,7 @@ krv_warnings(korvane_central_peer)
 # Starts a peer program with a HOME of its own on a private X server (tests and benchmarks).
 add_library(korvane_peer_process STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_process.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_process.h)
 target_include_directories(korvane_peer_process PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(korvane_peer_process PUBLIC Qt6::Test)
+target_link_libraries(korvane_peer_process PUBLIC Qt6::Test korvane_testsupport)
 target_compile_definitions(korvane_peer_process PRIVATE KRV_BINARY_DIR="${PROJECT_BINARY_DIR}")
 add_dependencies(korvane_peer_process korvane_central_peer)
 krv_warnings(korvane_peer_process)

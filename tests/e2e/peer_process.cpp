@@ -7,32 +7,6 @@
 
 namespace krv::test {
 
-PrivateDisplay::~PrivateDisplay()
-{
-    process_.terminate();
-    process_.waitForFinished(5000);
-}
-
-bool PrivateDisplay::start(QSize size)
-{
-    process_.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                    QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()), QStringLiteral("-nolisten"),
-                    QStringLiteral("tcp")});
-    if (!process_.waitForStarted())
-        return false;
-    QByteArray number;
-    // The answer is checked below.
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-            number += process_.readAllStandardOutput();
-            return number.contains('\n');
-        },
-        20000));
-    name_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-    return number.endsWith('\n');
-}
-
 PeerProcess::PeerProcess(QString home, QString const& name, QString const& display) : home_(std::move(home))
 {
     QDir().mkpath(home_);

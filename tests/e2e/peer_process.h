@@ -1,31 +1,14 @@
 // A desktop program in central mode under remote control (tests/e2e/central_peer.cpp), started
-// with a HOME of its own on a given X display, and a private Xvfb to put it on. Used by the
-// end-to-end tests and the session benchmark.
+// with a HOME of its own on a given X display (a private one from tests/support/xvfb_server.h).
+// Used by the end-to-end tests and the session benchmark.
 #pragma once
 
 #include <QByteArray>
 #include <QProcess>
-#include <QSize>
 #include <QString>
 #include <QStringList>
 
 namespace krv::test {
-
-// A private X server; -displayfd prints its number.
-class PrivateDisplay {
-public:
-    PrivateDisplay() = default;
-    ~PrivateDisplay();
-    PrivateDisplay(PrivateDisplay const&) = delete;
-    PrivateDisplay& operator=(PrivateDisplay const&) = delete;
-
-    bool start(QSize size);
-    QString const& name() const { return name_; }
-
-private:
-    QProcess process_;
-    QString name_;
-};
 
 class PeerProcess {
 public:

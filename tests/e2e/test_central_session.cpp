@@ -7,6 +7,7 @@
 // written.
 #include "tests/e2e/peer_process.h"
 #include "tests/support/devcentral_process.h"
+#include "tests/support/xvfb_server.h"
 #include "tests/support/test_environment.h"
 
 #include <QFile>
@@ -67,7 +68,7 @@ class CentralSessionTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(viewerDisplay.start(QSize(1280, 720)));
+        QVERIFY(viewerDisplay.start(XvfbServer::screen(QSize(1280, 720))));
         QString error;
         QVERIFY2(server.start({QStringLiteral("--disable-feature"), QStringLiteral("direct_tcp_v1")}, &error),
                  qPrintable(error));
@@ -75,7 +76,7 @@ private Q_SLOTS:
         host = std::make_unique<PeerProcess>(TestEnvironment::root() + QStringLiteral("/host"), QStringLiteral("host"),
                                              TestEnvironment::display());
         viewer = std::make_unique<PeerProcess>(TestEnvironment::root() + QStringLiteral("/viewer"),
-                                               QStringLiteral("viewer"), viewerDisplay.name());
+                                               QStringLiteral("viewer"), viewerDisplay.display());
         QString const hostAnswer = host->command(QStringLiteral("registered"));
         QVERIFY2(hostAnswer.startsWith(QLatin1String("id ")), qPrintable(hostAnswer + server.log()));
         hostId = hostAnswer.mid(3);
@@ -187,7 +188,7 @@ private:
                  qPrintable(target.typed));
     }
 
-    PrivateDisplay viewerDisplay;
+    XvfbServer viewerDisplay;
     DevCentralProcess server;
     std::unique_ptr<PeerProcess> host;
     std::unique_ptr<PeerProcess> viewer;

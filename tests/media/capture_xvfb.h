@@ -1,34 +1,19 @@
-// Private X servers for the capture tests, each with the options a case needs, and a small X client
-// that draws on them: a server can be killed and started again on the same display.
+// A small X client that draws on the capture tests' private X servers and reads them back.
 #pragma once
+
+#include "tests/support/xvfb_server.h"
 
 #include <QImage>
 #include <QRect>
-#include <QString>
-#include <QStringList>
 
-#include <sys/types.h>
 #include <xcb/xcb.h>
 
 namespace krv::test {
 
-class XvfbServer {
+// The capture tests' private server: once started it is DISPLAY, which the capture opens.
+class CaptureServer : public XvfbServer {
 public:
-    XvfbServer() = default;
-    ~XvfbServer();
-    XvfbServer(XvfbServer const&) = delete;
-    XvfbServer& operator=(XvfbServer const&) = delete;
-
-    // Starts Xvfb with `options` (for instance "-screen 0 640x480x24") on `display` (":N"), or on a
-    // free display when empty, and points DISPLAY at it. False when it does not come up in 10 s.
-    bool start(QStringList const& options, QString const& display = {});
-    // Ends the server at once (SIGKILL) and waits for it.
-    void kill();
-    QString display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    QString display_;
+    CaptureServer() : XvfbServer(DisplayVariable::pointedHere) {}
 };
 
 // A client of its own that draws on the root window and reads it back without shared memory.

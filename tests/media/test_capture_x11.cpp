@@ -22,7 +22,7 @@ using krv::DxgiCapture;
 using krv::PointerShape;
 using krv::Status;
 using krv::test::XClient;
-using krv::test::XvfbServer;
+using krv::test::CaptureServer;
 
 namespace {
 
@@ -121,7 +121,7 @@ void CaptureX11Test::drawnRectangles()
 {
     QFETCH(QList<QRect>, rects);
     QFETCH(bool, partial);
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(kScreen));
     XClient client;
     QVERIFY(client.connected());
@@ -161,7 +161,7 @@ void CaptureX11Test::drawnRectangles()
 // show up.
 void CaptureX11Test::drawingInAWindow()
 {
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(kScreen));
     XClient client;
     QRect const screen(0, 0, 640, 480);
@@ -200,7 +200,7 @@ void CaptureX11Test::drawingInAWindow()
 // which it would not if damage were read after the pixels.
 void CaptureX11Test::continuousDrawingConverges()
 {
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(kScreen));
     Capture capture;
     QCOMPARE(capture.init(), krv::status::kOk);
@@ -229,7 +229,7 @@ void CaptureX11Test::continuousDrawingConverges()
 // position is the pointer minus the hotspot.
 void CaptureX11Test::translucentPointer()
 {
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(kScreen));
     XClient client;
     xcb_connection_t* c = client.connection();
@@ -290,7 +290,7 @@ void CaptureX11Test::translucentPointer()
 // A screen that changes its size ends the duplication; a new one takes the new size.
 void CaptureX11Test::sizeChange()
 {
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24")}));
     Capture capture;
     QCOMPARE(capture.init(), krv::status::kOk);
@@ -343,7 +343,7 @@ void CaptureX11Test::unduplicableServers_data()
 void CaptureX11Test::unduplicableServers()
 {
     QFETCH(QStringList, options);
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(options));
     DxgiCapture capture;
     capture.start();
@@ -357,7 +357,7 @@ void CaptureX11Test::unduplicableServers()
 // unavailable, and a new server on the same display is captured again.
 void CaptureX11Test::serverDiesAndReturns()
 {
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(kScreen));
     QString const display = server.display();
     DxgiCapture capture;
@@ -382,7 +382,7 @@ void CaptureX11Test::serverDiesAndReturns()
 // loss. The release writes to the dead connection first, which must not end the process.
 void CaptureX11Test::duplicationOutlivesItsServer()
 {
-    XvfbServer server;
+    CaptureServer server;
     QVERIFY(server.start(kScreen));
     for (bool turnFirst : {false, true}) {
         auto capture = std::make_unique<Capture>();

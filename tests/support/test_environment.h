@@ -9,7 +9,9 @@
 #include <QString>
 #include <QTest>
 
-#include <sys/types.h>
+#include "tests/support/xvfb_server.h"
+
+#include <memory>
 
 namespace krv::test {
 
@@ -30,7 +32,7 @@ public:
     static QString display();
 
 private:
-    pid_t xvfbPid_ = -1;
+    std::unique_ptr<XvfbServer> xvfb_;
 };
 
 // Whether only the owner of `path` may read, write or enter it (no group or other bits).
@@ -47,21 +49,21 @@ inline bool isOwnerOnly(QString const& path)
 
 // Test mains: a core, GUI or widgets application on the offscreen platform, or widgets on a
 // private Xvfb.
-#define KRV_TEST_MAIN_WITH(AppClass, DisplayMode, TestClass)                 \
-    int main(int argc, char** argv)                                          \
-    {                                                                        \
-        krv::test::TestEnvironment environment(DisplayMode);                 \
-        AppClass app(argc, argv);                                            \
-        TestClass testObject;                                                \
-        QTEST_SET_MAIN_SOURCE_PATH                                           \
-        return QTest::qExec(&testObject, argc, argv);                        \
+#define KRV_TEST_MAIN_WITH(AppClass, DisplayMode, TestClass)                                                           \
+    int main(int argc, char** argv)                                                                                    \
+    {                                                                                                                  \
+        krv::test::TestEnvironment environment(DisplayMode);                                                           \
+        AppClass app(argc, argv);                                                                                      \
+        TestClass testObject;                                                                                          \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&testObject, argc, argv);                                                                  \
     }
 
-#define KRV_TEST_MAIN(TestClass) \
+#define KRV_TEST_MAIN(TestClass)                                                                                       \
     KRV_TEST_MAIN_WITH(QCoreApplication, krv::test::TestEnvironment::Display::None, TestClass)
-#define KRV_TEST_GUI_MAIN(TestClass) \
+#define KRV_TEST_GUI_MAIN(TestClass)                                                                                   \
     KRV_TEST_MAIN_WITH(QGuiApplication, krv::test::TestEnvironment::Display::None, TestClass)
-#define KRV_TEST_WIDGETS_MAIN(TestClass) \
+#define KRV_TEST_WIDGETS_MAIN(TestClass)                                                                               \
     KRV_TEST_MAIN_WITH(QApplication, krv::test::TestEnvironment::Display::None, TestClass)
-#define KRV_TEST_XVFB_MAIN(TestClass) \
+#define KRV_TEST_XVFB_MAIN(TestClass)                                                                                  \
     KRV_TEST_MAIN_WITH(QApplication, krv::test::TestEnvironment::Display::Xvfb, TestClass)
