@@ -163,7 +163,7 @@ void checkSent(qsizetype from, bool& inviteWithPassword, bool armed)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fixture();
-    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
+    krv::fuzz::recordSeedsIfAsked(writeSeeds);
     return 0;
 }
 

@@ -515,7 +515,7 @@ void writeSeeds(QString const& folder)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fixture();
-    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
+    krv::fuzz::recordSeedsIfAsked(writeSeeds);
     return 0;
 }
 

@@ -248,7 +248,7 @@ QByteArray substituted(QByteArray text, Client const& client, Fixture& f)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fixture();
-    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
+    krv::fuzz::recordSeedsIfAsked(writeSeeds);
     return 0;
 }
 

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static QCoreApplication app(*argc, *argv);
     QString error;
     require(registry().open({}, error));
-    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
+    krv::fuzz::recordSeedsIfAsked(writeSeeds);
     return 0;
 }
 

@@ -69,7 +69,7 @@ void writeSeeds(QString const& folder)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     static QCoreApplication app(*argc, *argv);
-    krv::fuzz::recordSeedsIfAsked([](QString const& folder) { writeSeeds(folder); });
+    krv::fuzz::recordSeedsIfAsked(writeSeeds);
     Key& k = key();
     k.storage = std::make_unique<krv::test::IdentityStorage>();
     QString error;
