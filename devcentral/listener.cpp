@@ -1,5 +1,6 @@
 #include "devcentral/listener.h"
 
+#include "core/client_frame_gate.h"
 #include "core/low_delay.h"
 #include "devcentral/event_log.h"
 #include "devcentral/limits.h"
@@ -84,7 +85,7 @@ public:
 
     // TLS and the upgrade together.
     QTimer deadline;
-    // From here on the WebSocket server owns the socket.
+    // From here on the socket belongs to the gate the WebSocket server reads it through.
     bool handedToWebSockets = false;
 
 private:
@@ -140,16 +141,21 @@ void Listener::State::accept(qintptr descriptor)
     QObject::connect(transport, &QAbstractSocket::disconnected, transport, [transport, guard] {
         bool const withWebSockets = guard != nullptr && guard->handedToWebSockets;
         delete guard.data();
-        // Until the WebSocket server has it the socket is ours to delete; after that it is Qt's.
+        // Until the WebSocket server has it the socket is ours to delete; after that it belongs to
+        // its gate, which Qt deletes.
         if (!withWebSockets)
             transport->deleteLater();
     });
-    QObject::connect(transport, &QSslSocket::encrypted, transport, [this, transport, guard] {
+    QObject::connect(transport, &QSslSocket::encrypted, transport, [this, transport, guard, address] {
         if (guard == nullptr)
             return;
         guard->handedToWebSockets = true;
         handedOver.insert(endpoint(transport), guard);
-        server.handleConnection(transport);
+        auto* gate = new ClientFrameGate(transport);
+        QObject::connect(gate, &ClientFrameGate::unmaskedFrame, gate, [this, address] {
+            failures.write(QStringLiteral("connection from %1 sent an unmasked frame: closed").arg(address));
+        });
+        server.handleConnection(gate);
     });
     QObject::connect(transport, &QSslSocket::sslErrors, transport,
                      [this, address](QList<QSslError> const& errors) {

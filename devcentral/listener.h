@@ -3,7 +3,8 @@
 // bound on what waits for a client that does not read. Every connection counts against its
 // address's cap from the moment it is accepted, and must finish TLS and the upgrade within one
 // deadline. Running TLS itself also lets the relay see how much is still queued under a
-// WebSocket.
+// WebSocket. Qt's WebSocket server reads each client through a gate that ends the connection at
+// the first frame the client left unmasked.
 #pragma once
 
 #include <QHostAddress>

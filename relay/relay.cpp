@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include "core/client_frame_gate.h"
 #include "core/identifiers.h"
 #include "core/low_delay.h"
 #include "core/secure_bytes.h"
@@ -182,8 +183,9 @@ void Relay::Private::acceptTcp(QTcpSocket* socket)
         if (socket->bytesToWrite() > kMaxQueuedBytes)
             socket->abort();
     });
-    // From here on Qt deletes the socket: with its WebSocket, or when the handshake fails.
-    server.handleConnection(socket);
+    // From here on Qt deletes the gate, and the socket with it: with its WebSocket, or when the
+    // handshake fails.
+    server.handleConnection(new ClientFrameGate(socket));
 }
 
 Relay::Relay(quint16 port) : d(std::make_unique<Private>(port))

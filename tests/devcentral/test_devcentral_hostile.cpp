@@ -12,6 +12,7 @@
 #include <vector>
 
 using krv::test::RawWebSocket;
+using krv::test::kProtocolErrorClose;
 using krv::test::RelayClient;
 using krv::test::ScriptedDevice;
 using krv::test::Session;
@@ -128,6 +129,48 @@ private Q_SLOTS:
         verifyMemoryBounded();
         verifyRelayDelivers(hostRelay, viewerRelay);
         verifyHonestDeviceServed();
+    }
+
+    // A client must mask every frame it sends; Qt's WebSocket server took unmasked ones as if
+    // they were masked. Now the first one ends the connection with a protocol error and gets
+    // no answer, on both endpoints.
+    void unmaskedFramesCloseTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<quint8>("opcode");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("greeted");
+        QByteArray const heartbeat =
+            QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("heartbeat")},
+                                      {QStringLiteral("request_id"), QStringLiteral("r1")},
+                                      {QStringLiteral("body"), QJsonObject()}})
+                .toJson(QJsonDocument::Compact);
+        QTest::newRow("control, text") << QByteArray("/korvane/v1/control") << kText << heartbeat << false;
+        QTest::newRow("control, ping") << QByteArray("/korvane/v1/control") << kPing << QByteArray("p") << false;
+        // The relay endpoint greets first; the unmasked frame follows the greeting.
+        QTest::newRow("relay, text") << QByteArray("/korvane/v1/relay") << kText << heartbeat << true;
+    }
+    void unmaskedFramesCloseTheConnection()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(quint8, opcode);
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, greeted);
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        RawWebSocket careless(server_.caFile(), kAttacker);
+        QVERIFY(careless.open(server_.port(), path));
+        if (greeted)
+            QVERIFY(!careless.takeReceived(1, 20000).isEmpty());
+        careless.sendFrame(opcode, payload, false);
+        QCOMPARE(careless.takeReceived(kProtocolErrorClose.size(), 20000).toHex(), kProtocolErrorClose.toHex());
+        QVERIFY(careless.waitForClose());
+        verifyRelayDelivers(hostRelay, viewerRelay);
+        verifyHonestDeviceServed();
+        QVERIFY(server_.log().contains("unmasked frame"));
     }
 
     // A million one-byte malformed messages wrote a million log lines and kept the server busy.

@@ -7,6 +7,7 @@
 #include "tests/support/raw_websocket.h"
 #include "tests/support/test_environment.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QtTest>
@@ -15,6 +16,7 @@
 #include <vector>
 
 using krv::test::RawWebSocket;
+using krv::test::kProtocolErrorClose;
 using krv::test::RelayProcess;
 using krv::test::RelayTestClient;
 using krv::test::freePort;
@@ -30,8 +32,10 @@ constexpr int kSlots = 32;
 // Long enough for the relay's register deadline, its close and the grace after it.
 constexpr int kCutOffMs = 30000;
 
+constexpr quint8 kText = 0x1;
 constexpr quint8 kPing = 0x9;
 QByteArray const kCode = "ABCDEFGH";
+
 
 QJsonObject typed(char const* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
 
@@ -158,6 +162,21 @@ private Q_SLOTS:
         }
         QVERIFY(flooder.waitForClose(kCutOffMs));
         verifyMemoryBounded();
+        verifyPairingDelivers();
+        verifyHonestClientRegisters(3);
+    }
+
+    // A client must mask its frames; the relay registered a client whose frames were not. Now
+    // the first unmasked frame ends the connection with a protocol error, unanswered.
+    void unmaskedFramesCloseTheConnection()
+    {
+        RawWebSocket careless;
+        QVERIFY(careless.open(port_, "/"));
+        QJsonObject registration = typed("register");
+        registration.insert(QStringLiteral("token"), testToken(3));
+        careless.sendFrame(kText, QJsonDocument(registration).toJson(QJsonDocument::Compact), false);
+        QCOMPARE(careless.takeReceived(kProtocolErrorClose.size(), kCutOffMs).toHex(), kProtocolErrorClose.toHex());
+        QVERIFY(careless.waitForClose());
         verifyPairingDelivers();
         verifyHonestClientRegisters(3);
     }

@@ -117,6 +117,19 @@ QByteArray RawWebSocket::takeReceived()
     return out;
 }
 
+QByteArray RawWebSocket::takeReceived(qsizetype bytes, int ms)
+{
+    QByteArray out;
+    // What came is the answer, whether or not the wait ran out.
+    [[maybe_unused]] bool const done = QTest::qWaitFor(
+        [&] {
+            out += takeReceived();
+            return out.size() >= bytes || !connected();
+        },
+        ms);
+    return out;
+}
+
 bool RawWebSocket::connected() const
 {
     return state_->socket.state() == QAbstractSocket::ConnectedState;

@@ -13,6 +13,9 @@ class QTcpSocket;
 
 namespace krv::test {
 
+// The close frame a server answers a protocol error with: status 1002, no reason.
+inline QByteArray const kProtocolErrorClose = QByteArray::fromHex("880203ea");
+
 class RawWebSocket {
 public:
     static constexpr int kBufferBytes = 16384;
@@ -34,6 +37,8 @@ public:
     void write(QByteArray const& bytes);
     // Everything received since the upgrade answer (or since the last call), without parsing.
     QByteArray takeReceived();
+    // Like takeReceived, after waiting up to `ms` for at least `bytes` or for the server to close.
+    QByteArray takeReceived(qsizetype bytes, int ms = kWaitMs);
     bool connected() const;
     // Waits up to `ms` for the server to close the connection.
     bool waitForClose(int ms = kWaitMs);

@@ -1,0 +1,85 @@
+#include "core/client_frame_scanner.h"
+
+#include <algorithm>
+
+namespace krv {
+namespace {
+
+constexpr char kRequestEnd[] = "\r\n\r\n";
+constexpr int kRequestEndSize = 4;
+constexpr quint8 kMaskBit = 0x80;
+constexpr quint8 kLengthBits = 0x7F;
+constexpr quint8 kLength16 = 126; // a 16-bit length follows
+constexpr quint8 kLength64 = 127; // a 64-bit length follows
+constexpr int kMaskKeyBytes = 4;
+
+} // namespace
+
+qsizetype ClientFrameScanner::scan(QByteArrayView chunk)
+{
+    qsizetype at = 0;
+    qsizetype const end = chunk.size();
+    while (at < end) {
+        switch (state_) {
+        case State::Request: {
+            char const c = chunk[at++];
+            if (c == kRequestEnd[requestEndMatched_])
+                ++requestEndMatched_;
+            else
+                requestEndMatched_ = c == kRequestEnd[0] ? 1 : 0;
+            if (requestEndMatched_ == kRequestEndSize)
+                state_ = State::FirstByte;
+            break;
+        }
+        case State::FirstByte:
+            // Opcode and reserved bits are Qt's to check.
+            ++at;
+            state_ = State::SecondByte;
+            break;
+        case State::SecondByte: {
+            auto const second = quint8(chunk[at]);
+            if ((second & kMaskBit) == 0) {
+                state_ = State::Refused;
+                return at;
+            }
+            ++at;
+            quint8 const length = second & kLengthBits;
+            payloadLeft_ = 0;
+            if (length == kLength16 || length == kLength64) {
+                bytesLeftInField_ = length == kLength16 ? 2 : 8;
+                state_ = State::Length;
+            } else {
+                payloadLeft_ = length;
+                bytesLeftInField_ = kMaskKeyBytes;
+                state_ = State::MaskKey;
+            }
+            break;
+        }
+        case State::Length:
+            payloadLeft_ = (payloadLeft_ << 8) | quint8(chunk[at++]);
+            if (--bytesLeftInField_ == 0) {
+                bytesLeftInField_ = kMaskKeyBytes;
+                state_ = State::MaskKey;
+            }
+            break;
+        case State::MaskKey:
+            ++at;
+            if (--bytesLeftInField_ == 0)
+                state_ = payloadLeft_ > 0 ? State::Payload : State::FirstByte;
+            break;
+        case State::Payload: {
+            auto const taken = qsizetype(std::min<quint64>(payloadLeft_, quint64(end - at)));
+            at += taken;
+            payloadLeft_ -= quint64(taken);
+            if (payloadLeft_ == 0)
+                state_ = State::FirstByte;
+            break;
+        }
+        case State::Refused:
+            return 0;
+        }
+    }
+    return at;
+}
+
+} // namespace krv
