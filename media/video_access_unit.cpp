@@ -189,17 +189,6 @@ template <typename Visit> bool forEachNal(QByteArrayView data, Visit visit)
     return true;
 }
 
-// Bit n is set when the data holds a NAL unit of type n.
-std::uint32_t nalTypes(QByteArrayView data)
-{
-    std::uint32_t types = 0;
-    forEachNal(data, [&](int type, QByteArrayView) {
-        types |= 1u << type;
-        return true;
-    });
-    return types;
-}
-
 bool hasNal(std::uint32_t types, int type)
 {
     return (types & (1u << type)) != 0;
@@ -213,13 +202,13 @@ bool valid(H264Frame const& frame)
     if (data.size() < h264::kMinDataBytes || data.size() > h264::kMaxDataBytes ||
         !(data.startsWith(kStartCode3) || data.startsWith(kStartCode4)))
         return false;
-    std::uint32_t const types = nalTypes(data);
-    if (hasNal(types, h264::kNalIdrSlice) != frame.keyframe)
-        return false;
+    // One pass over the units: bit n of `types` is set when the data holds a unit of type n.
+    std::uint32_t types = 0;
     bool const spsOk = forEachNal(data, [&](int type, QByteArrayView unit) {
+        types |= 1u << type;
         return type != h264::kNalSps || sps(unit, frame.size);
     });
-    if (!spsOk)
+    if (!spsOk || hasNal(types, h264::kNalIdrSlice) != frame.keyframe)
         return false;
     return frame.keyframe ? hasNal(types, h264::kNalSps) && hasNal(types, h264::kNalPps)
                           : hasNal(types, h264::kNalSlice);
