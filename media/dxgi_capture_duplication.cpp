@@ -219,7 +219,8 @@ Status Capture::updateImage(FrameInfo const& info, DesktopResource* resource, QI
         changes.valid = false;
     previousProtected = info.protectedContentMaskedOut;
 
-    if (!newStaging && stagingSize == image.size() && validChanges(changes, image.size()) &&
+    // metadata() has already checked the list against stagingSize.
+    if (!newStaging && stagingSize == image.size() && changes.valid &&
         dirtyArea(changes.dirty) <= std::uint64_t(stagingSize.width()) * std::uint64_t(stagingSize.height()) / 2) {
         QImage working = workingCopy(image);
         if (!working.isNull() && copyFrameMoves(image, working, changes.moves)) {
