@@ -650,7 +650,6 @@ private:
         std::free(error);
         shapeBytes_.clear();
         shapeInfo_ = PointerShapeInfo{};
-        hotSpot_ = QPoint();
         if (reply == nullptr)
             return !display_->lost();
         std::uint32_t const width = reply->width;
@@ -679,7 +678,6 @@ private:
         shapeInfo_.height = height;
         shapeInfo_.pitch = width * 4;
         shapeInfo_.hotSpot = QPoint(reply->xhot, reply->yhot);
-        hotSpot_ = shapeInfo_.hotSpot;
         return true;
     }
 
@@ -694,7 +692,7 @@ private:
             return false;
         QPoint const pointer(reply->root_x, reply->root_y);
         visible = reply->same_screen != 0 && rect_.contains(pointer);
-        position = pointer - rect_.topLeft() - hotSpot_;
+        position = pointer - rect_.topLeft() - shapeInfo_.hotSpot;
         return true;
     }
 
@@ -761,7 +759,6 @@ private:
     Clock::time_point lastPointerPoll_;
     bool pointerVisible_ = false;
     QPoint pointerPosition_;
-    QPoint hotSpot_;
     QByteArray shapeBytes_;
     PointerShapeInfo shapeInfo_;
     std::vector<ScreenRect> dirty_;
