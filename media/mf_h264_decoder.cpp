@@ -103,7 +103,6 @@ struct MfH264Decoder::Impl {
     std::uint32_t outputStream = 0;
     bool streaming = false;
     bool gpuOutput = false;
-    bool gpuRequested = false;
     QString error;
     std::vector<qint64> pending;
     // Scratch for copying two-dimensional buffers out, kept across open and close.
@@ -214,7 +213,7 @@ void MfH264Decoder::Impl::teardown()
     guard.reset();
     size = QSize(-1, -1);
     inputStream = outputStream = 0;
-    streaming = gpuOutput = gpuRequested = false;
+    streaming = gpuOutput = false;
     error.clear();
 }
 
@@ -232,7 +231,6 @@ bool MfH264Decoder::open(QSize size, bool gpu)
         if (!h264::sizeWithinBounds(size))
             throw StepFailure{"size", status::kInvalidArgument};
         d->size = size;
-        d->gpuRequested = gpu;
 
         MediaPlatform& platform = MediaPlatform::instance();
         Status result = platform.initializeCom(ComApartment::multithreaded);
