@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace krv {
 namespace {
@@ -37,18 +36,9 @@ public:
         if (comState.entries > 0)
             --comState.entries;
     }
-    Status startup() override
-    {
-        std::lock_guard lock(mutex_);
-        ++started_;
-        return status::kOk;
-    }
-    void shutdown() override
-    {
-        std::lock_guard lock(mutex_);
-        if (started_ > 0)
-            --started_;
-    }
+    // Nothing to start: the platform's one decoder needs no global set-up.
+    Status startup() override { return status::kOk; }
+    void shutdown() override {}
     Status enumerateH264Decoders(std::vector<std::shared_ptr<TransformActivate>>& found) override
     {
         found.clear();
@@ -71,10 +61,6 @@ public:
         buffer = std::make_shared<MediaBuffer>(maxLength);
         return status::kOk;
     }
-
-private:
-    std::mutex mutex_;
-    int started_ = 0;
 };
 
 std::atomic<MediaPlatform*> testInstance{nullptr};
