@@ -95,12 +95,6 @@ std::vector<MediaMessage> FakeH264Transform::messages() const
     return messages_;
 }
 
-MediaType FakeH264Transform::inputType() const
-{
-    std::lock_guard lock(mutex_);
-    return inputType_;
-}
-
 std::int64_t FakeH264Transform::lastDuration() const
 {
     std::lock_guard lock(mutex_);
@@ -133,7 +127,6 @@ Status FakeH264Transform::setInputType(std::uint32_t, MediaType const& type)
     if (Status const result = gate_.enter(MediaCall::setInputType); status::failed(result))
         return result;
     std::lock_guard lock(mutex_);
-    inputType_ = type;
     size_ = type.frameSize();
     outputSet_ = false;
     echoes_.clear();
@@ -306,12 +299,6 @@ void FakeMediaPlatform::fail(MediaCall call, Status status, int after)
     failures_.push_back({call, status, after});
 }
 
-void FakeMediaPlatform::useSystemDecoder(bool system)
-{
-    std::lock_guard lock(mutex_);
-    systemDecoder_ = system;
-}
-
 void FakeMediaPlatform::offerNoDecoder(bool none)
 {
     std::lock_guard lock(mutex_);
@@ -369,15 +356,11 @@ Status FakeMediaPlatform::enumerateH264Decoders(std::vector<std::shared_ptr<Tran
 {
     if (Status const result = enter(MediaCall::enumerate); status::failed(result))
         return result;
-    bool system = false;
     bool none = false;
     {
         std::lock_guard lock(mutex_);
-        system = systemDecoder_;
         none = noDecoder_;
     }
-    if (system)
-        return MediaPlatform::system().enumerateH264Decoders(found);
     found.clear();
     if (!none)
         found.push_back(activate_);

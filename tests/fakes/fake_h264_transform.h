@@ -1,8 +1,8 @@
 // A scripted media platform and H.264 transform for tests. The platform fails any call with any
 // status once `after` matching calls have passed; its decoder is a scripted transform that, by
-// default, hands back one NV12 picture of plain colour per unit it accepted, or this machine's
-// real decoder. The transform can refuse input, change the stream in the middle of a pull,
-// return samples of any kind and time, and hold a unit until the test releases it.
+// default, hands back one NV12 picture of plain colour per unit it accepted. The transform can
+// refuse input, change the stream in the middle of a pull, return samples of any kind and time,
+// and hold a unit until the test releases it.
 #pragma once
 
 #include "platform/h264_transform.h"
@@ -50,7 +50,6 @@ public:
 
     int acceptedInputs() const;
     std::vector<MediaMessage> messages() const;
-    MediaType inputType() const;
     std::int64_t lastDuration() const;
     bool lastCleanPoint() const;
 
@@ -86,7 +85,6 @@ private:
     bool held_ = false;
     int accepted_ = 0;
     std::vector<MediaMessage> messages_;
-    MediaType inputType_;
     QSize size_;
     bool outputSet_ = false;
     std::int64_t lastDuration_ = 0;
@@ -99,8 +97,6 @@ public:
 
     // Calls of that kind return `status` without being done, once `after` of them passed.
     void fail(MediaCall call, Status status, int after = 0);
-    // The enumeration offers this machine's decoder instead of the scripted transform.
-    void useSystemDecoder(bool system);
     // The enumeration succeeds but finds no decoder.
     void offerNoDecoder(bool none);
     FakeH264Transform& transform() { return transform_; }
@@ -129,7 +125,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Failure> failures_;
     std::map<MediaCall, int> calls_;
-    bool systemDecoder_ = false;
     bool noDecoder_ = false;
     int shutdowns_ = 0;
     FakeH264Transform transform_;

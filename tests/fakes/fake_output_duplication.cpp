@@ -76,7 +76,6 @@ public:
                 return system.createTextureResult;
             if (!description.staging)
                 return status::kInvalidArgument;
-            ++system.stagingCreated;
             texture = std::make_shared<Staging>(description, description.width * 4 + system.extraPitch);
             return status::kOk;
         }

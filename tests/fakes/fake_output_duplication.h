@@ -79,7 +79,6 @@ public:
     int unmaps = 0;
     int regionCopies = 0;
     int wholeCopies = 0;
-    int stagingCreated = 0;
     int initCalls = 0;
 
     Status createFactory(std::unique_ptr<DisplayFactory>& factory) override;
