@@ -36,11 +36,6 @@ QString describe(StepFailure const& failure)
     return QString::fromLatin1(failure.step) + QStringLiteral(" 0x") + statusHex(failure.result);
 }
 
-std::uint32_t nv12Bytes(QSize size)
-{
-    return std::uint32_t(size.width()) * std::uint32_t(size.height()) * 3 / 2;
-}
-
 inline std::uint8_t channel(int sum)
 {
     return std::uint8_t(std::clamp(sum, 0, 255 * 256 + 255) >> 8);

@@ -200,8 +200,6 @@ public:
 private:
     static constexpr Status kInvalidStream = 0xC00D36B3; // MF_E_INVALIDSTREAMNUMBER
 
-    static std::uint32_t nv12Bytes(QSize size) { return std::uint32_t(size.width() * size.height() * 3 / 2); }
-
     Status open()
     {
         if (opened_)

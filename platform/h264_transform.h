@@ -68,6 +68,12 @@ constexpr std::uint32_t kOutputProvidesSamples = 0x100;
 // Bytes after a buffer's end that stay readable and zero, so a codec may read ahead.
 constexpr std::uint32_t kMediaBufferPadding = 64;
 
+// Bytes of an NV12 picture of `size`: the luma plane and the half-height interleaved chroma plane.
+constexpr std::uint32_t nv12Bytes(QSize size)
+{
+    return std::uint32_t(size.width()) * std::uint32_t(size.height()) * 3 / 2;
+}
+
 class MediaAttributes {
 public:
     Status setUInt32(MediaAttribute key, std::uint32_t value);

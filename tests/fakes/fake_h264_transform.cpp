@@ -239,7 +239,7 @@ Status FakeH264Transform::processOutput(std::uint32_t, std::shared_ptr<MediaSamp
 
 std::uint32_t FakeH264Transform::pictureBytes() const
 {
-    return std::uint32_t(size_.width() * size_.height() * 3 / 2);
+    return nv12Bytes(size_);
 }
 
 // Under the lock: a plain-colour NV12 picture, in the caller's sample or a new one. Its calls
