@@ -9,6 +9,12 @@ namespace krv::test {
 // The scripted objects; each call takes the system's lock.
 class FakeParts {
 public:
+    // The output's monitor: the scripted handle, or one of its own made from its place.
+    static MonitorHandle monitorOf(FakeDisplaySystem::Output const& output, int adapter, int index)
+    {
+        return output.description.monitor != 0 ? output.description.monitor : MonitorHandle(adapter * 100 + index + 1);
+    }
+
     class Desktop final : public Texture {
     public:
         Desktop(QImage picture, std::uint32_t format, std::uint32_t samples)
@@ -214,8 +220,7 @@ public:
             if (script().descriptionFails)
                 return status::kFail;
             description = script().description;
-            if (description.monitor == 0)
-                description.monitor = MonitorHandle(adapter * 100 + index + 1);
+            description.monitor = monitorOf(script(), adapter, index);
             return status::kOk;
         }
         Status queryDuplicationInterface() override
@@ -279,9 +284,7 @@ public:
             for (int a = 0; a < system.adapters.size(); ++a) {
                 for (int o = 0; o < system.adapters[a].outputs.size(); ++o) {
                     FakeDisplaySystem::Output const& output = system.adapters[a].outputs[o];
-                    MonitorHandle const handle =
-                        output.description.monitor != 0 ? output.description.monitor : MonitorHandle(a * 100 + o + 1);
-                    if (handle != monitor)
+                    if (monitorOf(output, a, o) != monitor)
                         continue;
                     if (output.monitorInfoFails)
                         return false;
