@@ -24,14 +24,15 @@ SessionId ownSession(SeatSession& seat)
     return own;
 }
 
-// Copies a query's answer out and frees its buffer; usable when it has at least `minimum` bytes.
-bool takeAnswer(bool queried, void* buffer, std::uint32_t bytes, qsizetype minimum, QByteArray& answer,
-                std::function<void(void*)> const& free)
+// Copies a query's answer out and frees its buffer with `owner` (the seat or the directory that
+// handed it out); usable when it has at least `minimum` bytes.
+template <typename Owner>
+bool takeAnswer(Owner& owner, bool queried, void* buffer, std::uint32_t bytes, qsizetype minimum, QByteArray& answer)
 {
     if (!queried || buffer == nullptr)
         return false;
     answer = QByteArray(static_cast<char const*>(buffer), static_cast<qsizetype>(bytes));
-    free(buffer);
+    owner.freeMemory(buffer);
     return answer.size() >= minimum;
 }
 
@@ -40,7 +41,7 @@ bool query(SeatSession& seat, SessionId session, SessionInfoClass what, qsizetyp
     void* buffer = nullptr;
     std::uint32_t bytes = 0;
     bool const queried = seat.querySessionInformation(session, what, buffer, bytes);
-    return takeAnswer(queried, buffer, bytes, minimum, answer, [&seat](void* b) { seat.freeMemory(b); });
+    return takeAnswer(seat, queried, buffer, bytes, minimum, answer);
 }
 
 bool sessionActive(SeatSession& seat, SessionId session)
@@ -75,9 +76,7 @@ QString domainName(SessionDirectory& directory, SessionId session)
     std::uint32_t bytes = 0;
     QByteArray answer;
     bool const queried = directory.queryDomainName(session, buffer, bytes);
-    return takeAnswer(queried, buffer, bytes, kNameBytes, answer, [&directory](void* b) { directory.freeMemory(b); })
-               ? nameText(answer)
-               : QString();
+    return takeAnswer(directory, queried, buffer, bytes, kNameBytes, answer) ? nameText(answer) : QString();
 }
 
 // Level 1, the same session, active and unlocked.

@@ -154,11 +154,8 @@ int runAgent(QApplication& app, QString const& programPath, QStringList const& a
     QLockFile lock(QDir(dataFolder).filePath(kLockFileName));
     lock.setStaleLockTime(0);
     if (!lock.tryLock(kLockWaitMs)) {
-        if (role.hidden)
-            return kExitOk;
-        if (requestActivation(serverName))
-            return kExitOk;
-        showBox(QMessageBox::Information, kHeldElsewhereText);
+        if (!role.hidden && !requestActivation(serverName))
+            showBox(QMessageBox::Information, kHeldElsewhereText);
         return kExitOk;
     }
     return runHoldingLock(app, serverName, role.hidden);

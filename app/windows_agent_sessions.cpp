@@ -80,9 +80,7 @@ bool supervisorConfigMatches(QString const& startAccount, QString const& binaryP
                              std::optional<QString> const& programW6432, std::optional<QString> const& programFiles,
                              QString const& sid)
 {
-    if (startAccount.compare(kServiceAccount, Qt::CaseInsensitive) != 0 || binaryPath.isEmpty())
-        return false;
-    if (!binaryPath.startsWith(QLatin1Char('"')))
+    if (startAccount.compare(kServiceAccount, Qt::CaseInsensitive) != 0 || !binaryPath.startsWith(QLatin1Char('"')))
         return false;
     qsizetype const closing = binaryPath.indexOf(QLatin1Char('"'), 1);
     if (closing < 1)

@@ -95,6 +95,17 @@ void applyStateFile(SeatState& state)
     }
 }
 
+// Copies `size` bytes at `data` into a buffer from allocate, as every query answer is handed out.
+bool handOut(void const* data, std::uint32_t size, void*& buffer, std::uint32_t& bytes)
+{
+    buffer = SeatSession::allocate(size);
+    if (buffer == nullptr)
+        return false;
+    std::memcpy(buffer, data, size);
+    bytes = size;
+    return true;
+}
+
 SeatState currentState()
 {
     SeatState state;
@@ -233,26 +244,20 @@ void SeatSession::release(void* buffer)
 bool SeatSession::answer(SessionInfoClass what, std::uint32_t connectState, QString const& userName,
                          SessionInfoEx const& info, void*& buffer, std::uint32_t& bytes)
 {
-    QByteArray data;
     switch (what) {
     case SessionInfoClass::connectState:
-        data = QByteArray(reinterpret_cast<char const*>(&connectState), sizeof connectState);
-        break;
+        return handOut(&connectState, sizeof connectState, buffer, bytes);
     case SessionInfoClass::userName:
-        data = QByteArray(reinterpret_cast<char const*>(userName.utf16()), (userName.size() + 1) * 2);
-        break;
+        return answerName(userName, buffer, bytes);
     case SessionInfoClass::sessionInfoEx:
-        data = QByteArray(reinterpret_cast<char const*>(&info), sizeof info);
-        break;
-    default:
-        return false;
+        return handOut(&info, sizeof info, buffer, bytes);
     }
-    buffer = allocate(static_cast<std::uint32_t>(data.size()));
-    if (buffer == nullptr)
-        return false;
-    std::memcpy(buffer, data.constData(), static_cast<std::size_t>(data.size()));
-    bytes = static_cast<std::uint32_t>(data.size());
-    return true;
+    return false;
+}
+
+bool SeatSession::answerName(QString const& name, void*& buffer, std::uint32_t& bytes)
+{
+    return handOut(name.utf16(), static_cast<std::uint32_t>((name.size() + 1) * 2), buffer, bytes);
 }
 
 bool SeatSession::writeObjectName(QString const& name, void* buffer, std::uint32_t size, std::uint32_t& needed)

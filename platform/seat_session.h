@@ -90,6 +90,8 @@ public:
     // The query answers as bytes, shared by every implementation.
     static bool answer(SessionInfoClass what, std::uint32_t connectState, QString const& userName,
                        SessionInfoEx const& info, void*& buffer, std::uint32_t& bytes);
+    // A name answer: `name` in UTF-16 with its terminating 0, in a buffer from allocate.
+    static bool answerName(QString const& name, void*& buffer, std::uint32_t& bytes);
     // Writes `name` as the desktop name call does.
     static bool writeObjectName(QString const& name, void* buffer, std::uint32_t size, std::uint32_t& needed);
 

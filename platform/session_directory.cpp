@@ -19,14 +19,7 @@ public:
         if (!enumerateSessions(sessions) ||
             std::none_of(sessions.cbegin(), sessions.cend(), [session](SessionEntry const& e) { return e.id == session; }))
             return false;
-        QString const name = QSysInfo::machineHostName();
-        auto const size = static_cast<std::uint32_t>((name.size() + 1) * 2);
-        buffer = SeatSession::allocate(size);
-        if (buffer == nullptr)
-            return false;
-        std::memcpy(buffer, name.utf16(), size);
-        bytes = size;
-        return true;
+        return SeatSession::answerName(QSysInfo::machineHostName(), buffer, bytes);
     }
 
     bool enumerateSessions(std::vector<SessionEntry>& sessions) override

@@ -82,16 +82,12 @@ auto onAnotherThread(Work work)
     return future.get();
 }
 
-// A socket file bound at `path` and left behind; its descriptor is closed unless `keep`.
-int plantSocket(QString const& path, bool keep)
+// A socket listening at `path`, as another program would leave it; its descriptor, or -1.
+int plantSocket(QString const& path)
 {
     int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un const address = addressOf(path);
     if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    if (!keep) {
         ::close(fd);
         return -1;
     }
@@ -218,16 +214,13 @@ void ActivationChannelTest::anotherUserCannotConnect()
         QSKIP("needs root to act as another user");
     Agent agent;
     QVERIFY(agent.listening);
-    QByteArray const path = QFile::encodeName(socketPath());
+    sockaddr_un const address = addressOf(socketPath());
     pid_t const child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls here: become nobody and try to connect.
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(2);
         int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.constData(), std::min<size_t>(path.size(), sizeof address.sun_path - 1));
         bool const refused = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 &&
                              errno == EACCES;
         ::_exit(refused ? 0 : 1);
@@ -245,7 +238,7 @@ void ActivationChannelTest::socketOfAnotherUserRefused()
     if (::geteuid() != 0)
         QSKIP("needs root to give a socket to another user");
     QString const path = socketPath();
-    int const planted = plantSocket(path, true);
+    int const planted = plantSocket(path);
     QVERIFY(planted >= 0);
     QCOMPARE(::lchown(QFile::encodeName(path).constData(), kNobody, kNobody), 0);
 
@@ -272,7 +265,9 @@ void ActivationChannelTest::socketOfAnotherUserRefused()
 
 void ActivationChannelTest::socketLeftByAKilledAgentReplaced()
 {
-    QVERIFY(plantSocket(socketPath(), false) == -1);
+    int const planted = plantSocket(socketPath());
+    QVERIFY(planted >= 0);
+    ::close(planted);
     QVERIFY(krv::socketOwnedByCurrentUser(socketPath()));
     QVERIFY(!krv::requestActivation(kName));
     Agent agent;

@@ -11,12 +11,14 @@
 
 #include <QtTest>
 
+#include <functional>
 #include <optional>
 
 using krv::HandOverWatchdog;
 using krv::SessionEntry;
 using krv::SessionId;
 using krv::test::FakeSeatSession;
+using krv::test::FakeServiceControl;
 using krv::test::FakeSessionDirectory;
 
 namespace {
@@ -81,9 +83,13 @@ Scene elsewhere(std::uint32_t otherConnect = krv::kConnectActive)
     return scene;
 }
 
+// Breaks one step of the supervisor check on the scripted service manager.
+using Fault = std::function<void(FakeServiceControl&)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Scene)
+Q_DECLARE_METATYPE(Fault)
 
 class AgentWatchdogTest : public QObject {
     Q_OBJECT
@@ -305,53 +311,29 @@ void AgentWatchdogTest::supervisorRules()
 
 void AgentWatchdogTest::supervisorCheck_data()
 {
-    QTest::addColumn<int>("fault");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<bool>("running");
     // Each row breaks one step of the check.
-    QTest::newRow("every step holds") << 0 << true;
-    QTest::newRow("no SID") << 1 << false;
-    QTest::newRow("no service manager") << 2 << false;
-    QTest::newRow("no such service") << 3 << false;
-    QTest::newRow("service stopped") << 4 << false;
-    QTest::newRow("configuration of 0 bytes") << 5 << false;
-    QTest::newRow("configuration over 32768 bytes") << 6 << false;
-    QTest::newRow("configuration query fails") << 7 << false;
-    QTest::newRow("configuration of another account") << 8 << false;
+    QTest::newRow("every step holds") << Fault([](FakeServiceControl&) {}) << true;
+    QTest::newRow("no SID") << Fault([](FakeServiceControl& s) { s.sidFails = true; }) << false;
+    QTest::newRow("no service manager") << Fault([](FakeServiceControl& s) { s.managerFails = true; }) << false;
+    QTest::newRow("no such service") << Fault([](FakeServiceControl& s) { s.serviceMissing = true; }) << false;
+    QTest::newRow("service stopped") << Fault([](FakeServiceControl& s) { s.state = krv::servicestate::kStopped; })
+                                     << false;
+    QTest::newRow("configuration of 0 bytes") << Fault([](FakeServiceControl& s) { s.neededBytes = 0; }) << false;
+    QTest::newRow("configuration over 32768 bytes")
+        << Fault([](FakeServiceControl& s) { s.neededBytes = 32769; }) << false;
+    QTest::newRow("configuration query fails") << Fault([](FakeServiceControl& s) { s.fillFails = true; }) << false;
+    QTest::newRow("configuration of another account")
+        << Fault([](FakeServiceControl& s) { s.config.startAccount = QStringLiteral("LocalService"); }) << false;
 }
 
 void AgentWatchdogTest::supervisorCheck()
 {
-    QFETCH(int, fault);
+    QFETCH(Fault, fault);
     QFETCH(bool, running);
-    krv::test::FakeServiceControl services;
-    switch (fault) {
-    case 1:
-        services.sidFails = true;
-        break;
-    case 2:
-        services.managerFails = true;
-        break;
-    case 3:
-        services.serviceMissing = true;
-        break;
-    case 4:
-        services.state = krv::servicestate::kStopped;
-        break;
-    case 5:
-        services.neededBytes = 0;
-        break;
-    case 6:
-        services.neededBytes = 32769;
-        break;
-    case 7:
-        services.fillFails = true;
-        break;
-    case 8:
-        services.config.startAccount = QStringLiteral("LocalService");
-        break;
-    default:
-        break;
-    }
+    FakeServiceControl services;
+    fault(services);
     qputenv("ProgramW6432", "C:\\Program Files");
     krv::ServiceControl::setInstanceForTesting(&services);
     QCOMPARE(krv::ownerSupervisorRunning(), running);

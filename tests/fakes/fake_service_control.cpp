@@ -10,7 +10,7 @@ bool FakeServiceControl::tokenUserSid(QString& out)
 
 ServiceHandle FakeServiceControl::openManager(Status& error)
 {
-    error = managerFails ? Status(5) : status::kOk;
+    error = managerFails ? status::kErrorAccessDenied : status::kOk;
     return managerFails ? kNoServiceHandle : ++opened;
 }
 
