@@ -33,6 +33,12 @@ inline constexpr char kSettingsOrganization[] = "brennholt";
 inline constexpr char kSettingsApplication[] = "KorvaneCentral";
 inline constexpr char kDarkThemeSetting[] = "darkTheme";
 
+// Whether `settings` holds the dark look (the light one when nothing is stored).
+inline bool darkThemeStored(QSettings const& settings)
+{
+    return settings.value(QLatin1String(kDarkThemeSetting), false).toBool();
+}
+
 inline constexpr int kStatusPollMs = 6000;
 inline constexpr int kStatusDebounceMs = 450;
 inline constexpr int kCopyFeedbackMs = 1800;
