@@ -122,7 +122,7 @@ struct CentralWindowPrivate {
     void connectHomePage();
     void refreshHomePage();
     void loadRememberedPassword(QString const& target);
-    void targetStatusReaction(QString const& text);
+    void targetStatusReaction();
     void queryTargetStatus();
     bool targetComplete() const;
     void connectAction();
