@@ -5,6 +5,7 @@
 #include "app/central_window.h"
 #include "app/machine_identity_check.h"
 #include "app/session_pipeline.h"
+#include "app/settings_dialog.h"
 #include "central/central_client.h"
 
 #include <QByteArray>
@@ -134,6 +135,9 @@ struct CentralWindowPrivate {
     void availabilityChanged(int index);
 
     // Dialogs.
+    // What the settings dialog is handed: this window's client, store and identity check, and
+    // saving the look into the store and onto the window.
+    SettingsDialog::Context settingsContext();
     void openSettings();
     void openAbout();
     void openEnrollment();
