@@ -20,7 +20,6 @@
 #include <QSettings>
 
 #include <cstring>
-#include <memory>
 
 namespace krvui {
 
