@@ -33,8 +33,8 @@ QDialog* buildAboutDialog(QWidget* window, QSettings& settings)
     dialog->setWindowTitle(QStringLiteral("О программе"));
     dialog->setModal(true);
     dialog->setObjectName(QStringLiteral("aboutDialog"));
-    bool const dark = settings.value(QLatin1String(centralwindow::kDarkThemeSetting), false).toBool();
-    dialog->setStyleSheet(krvui::sheet(dark) + QStringLiteral("QDialog#aboutDialog { border: 2px solid #147579; }"));
+    dialog->setStyleSheet(krvui::sheet(centralwindow::darkThemeStored(settings)) +
+                          QStringLiteral("QDialog#aboutDialog { border: 2px solid #147579; }"));
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(20, 18, 20, 18);
     layout->setSpacing(14);

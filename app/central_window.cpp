@@ -30,7 +30,7 @@ CentralWindow::CentralWindow(QWidget* parent) : QWidget(parent), d(std::make_uni
     krvui::loadResources();
     setWindowTitle(QStringLiteral("Korvane — центральная регистрация"));
     resize(860, 500);
-    setStyleSheet(krvui::sheet(w->settings.value(QLatin1String(kDarkThemeSetting), false).toBool()));
+    setStyleSheet(krvui::sheet(darkThemeStored(w->settings)));
     w->buildHomePage();
     w->connectHomePage();
     w->buildTray();

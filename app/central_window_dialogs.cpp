@@ -4,11 +4,10 @@
 #include "app/about_dialog.h"
 #include "app/client_style.h"
 #include "app/enrollment_dialogs.h"
-#include "app/settings_dialog.h"
 
 namespace krv {
 
-void CentralWindowPrivate::openSettings()
+SettingsDialog::Context CentralWindowPrivate::settingsContext()
 {
     SettingsDialog::Context context;
     context.client = &client;
@@ -21,7 +20,12 @@ void CentralWindowPrivate::openSettings()
         refreshHomePage();
     };
     context.identityCheck = &identityCheck;
-    runSettingsDialog(q, std::move(context));
+    return context;
+}
+
+void CentralWindowPrivate::openSettings()
+{
+    runSettingsDialog(q, settingsContext());
 }
 
 void CentralWindowPrivate::openAbout() { runAboutDialog(q, settings); }

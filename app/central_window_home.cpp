@@ -3,10 +3,10 @@
 #include "app/central_window_private.h"
 
 #include "app/client_style.h"
+#include "app/enrollment_dialogs.h"
 #include "core/secure_bytes.h"
 #include "security/access_policy.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -56,8 +56,6 @@ QPushButton* pushButton(QString const& text)
     krvui::button(button, nullptr);
     return button;
 }
-
-QString ownId(CentralClient const& client) { return client.identity.value(QLatin1String("id")).toString(); }
 
 QString accessNoteText(CentralClient const& client)
 {
@@ -201,8 +199,7 @@ void CentralWindowPrivate::connectHomePage()
     statusDebounceTimer->setInterval(kStatusDebounceMs);
     QObject::connect(statusDebounceTimer, &QTimer::timeout, q, [this] { queryTargetStatus(); });
 
-    QObject::connect(targetIdField, &QLineEdit::textChanged, q,
-                     [this](QString const& text) { targetStatusReaction(text); });
+    QObject::connect(targetIdField, &QLineEdit::textChanged, q, [this] { targetStatusReaction(); });
     client.onDeviceStatus = [this](QString target, QString status) { onDeviceStatus(target, status); };
     QObject::connect(remotePasswordField, &QLineEdit::textChanged, q, [this] { refreshHomePage(); });
     QObject::connect(targetIdField, &QLineEdit::textChanged, q, [this](QString const& text) {
@@ -231,7 +228,7 @@ void CentralWindowPrivate::refreshHomePage()
     bool const idle = noSession && nothingPending;
     bool const available = client.sessionAvailable();
 
-    bool const restore = client.deviceFirstFlow && client.recoveryRequired && !client.identity.contains(QLatin1String("id"));
+    bool const restore = recoveryApplies(client);
     if (restoreButton->isVisibleTo(q) != restore)
         restoreButton->setVisible(restore);
     restoreButton->setEnabled(restore);
@@ -275,11 +272,11 @@ void CentralWindowPrivate::loadRememberedPassword(QString const& target)
     rememberBox->setChecked(!password.isEmpty());
     rememberBox->blockSignals(wasBlocked);
     remotePasswordField->setText(password);
-    password.fill(QChar(0));
+    wipeString(password);
     rememberNote->setVisible(false);
 }
 
-void CentralWindowPrivate::targetStatusReaction(QString const&)
+void CentralWindowPrivate::targetStatusReaction()
 {
     if (!targetComplete())
         targetStatusLabel->setText(enterTargetText());
@@ -293,7 +290,7 @@ void CentralWindowPrivate::targetStatusReaction(QString const&)
 void CentralWindowPrivate::queryTargetStatus()
 {
     QString const text = targetIdField->text();
-    if (targetComplete() && text != ownId(client))
+    if (targetComplete() && text != client.storedId())
         client.queryDeviceStatus(text);
 }
 
@@ -351,7 +348,7 @@ void CentralWindowPrivate::rememberToggled(bool checked)
 
 void CentralWindowPrivate::copyIdAction()
 {
-    QString const id = ownId(client);
+    QString const id = client.storedId();
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!idOk(id) || clipboard == nullptr)
         return;

@@ -42,7 +42,7 @@ void CentralWindowPrivate::onState(QString const& title, QString const& text, bo
 {
     titleLabel->setText(title);
     stateLabel->setText(text);
-    QString const id = client.identity.value(QLatin1String("id")).toString();
+    QString const id = client.storedId();
     ownIdLabel->setText(id.isEmpty() ? QStringLiteral("—") : id);
     copyIdButton->setEnabled(idOk(id));
     if (!online || !client.deviceStatusV1 || !client.sessionAvailable())

@@ -5,6 +5,7 @@
 #include "app/central_window.h"
 #include "app/machine_identity_check.h"
 #include "app/session_pipeline.h"
+#include "app/settings_dialog.h"
 #include "central/central_client.h"
 
 #include <QByteArray>
@@ -32,6 +33,12 @@ namespace centralwindow {
 inline constexpr char kSettingsOrganization[] = "brennholt";
 inline constexpr char kSettingsApplication[] = "KorvaneCentral";
 inline constexpr char kDarkThemeSetting[] = "darkTheme";
+
+// Whether `settings` holds the dark look (the light one when nothing is stored).
+inline bool darkThemeStored(QSettings const& settings)
+{
+    return settings.value(QLatin1String(kDarkThemeSetting), false).toBool();
+}
 
 inline constexpr int kStatusPollMs = 6000;
 inline constexpr int kStatusDebounceMs = 450;
@@ -116,7 +123,7 @@ struct CentralWindowPrivate {
     void connectHomePage();
     void refreshHomePage();
     void loadRememberedPassword(QString const& target);
-    void targetStatusReaction(QString const& text);
+    void targetStatusReaction();
     void queryTargetStatus();
     bool targetComplete() const;
     void connectAction();
@@ -128,6 +135,9 @@ struct CentralWindowPrivate {
     void availabilityChanged(int index);
 
     // Dialogs.
+    // What the settings dialog is handed: this window's client, store and identity check, and
+    // saving the look into the store and onto the window.
+    SettingsDialog::Context settingsContext();
     void openSettings();
     void openAbout();
     void openEnrollment();

@@ -2,7 +2,6 @@
 #include "app/client_window_private.h"
 
 #include "app/client_style.h"
-#include "central/monotonic_clock.h"
 #include "core/identifiers.h"
 #include "core/low_delay.h"
 #include "core/private_files.h"

@@ -3,7 +3,6 @@
 #include "central/central_client.h"
 #include "core/secure_bytes.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>

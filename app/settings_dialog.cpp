@@ -20,7 +20,6 @@
 #include <QSettings>
 
 #include <cstring>
-#include <memory>
 
 namespace krvui {
 
@@ -198,9 +197,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, Context context) : QDialog(paren
     layout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
     themeBox = new QCheckBox(QStringLiteral("Тёмная тема"));
-    themeBox->setChecked(context_.settings->value(QLatin1String(centralwindow::kDarkThemeSetting), false).toBool());
-    themeBox->setMinimumHeight(30);
-    themeBox->setContentsMargins(8, 3, 8, 3);
+    themeBox->setChecked(centralwindow::darkThemeStored(*context_.settings));
+    krvui::boxMargins(themeBox);
     layout->addRow(themeBox);
     auto* note = new QLabel(QStringLiteral("По умолчанию каждое подключение требует согласия владельца. Постоянный "
                                            "доступ не заменяет вход в Windows и не работает на заблокированном "
@@ -237,8 +235,7 @@ void SettingsDialog::refuse(QString const& text)
 {
     // The look does not depend on the access settings: it is kept even when they are refused.
     bool const dark = themeBox->isChecked();
-    bool const lookChanged =
-        dark != context_.settings->value(QLatin1String(centralwindow::kDarkThemeSetting), false).toBool();
+    bool const lookChanged = dark != centralwindow::darkThemeStored(*context_.settings);
     if (lookChanged)
         context_.saveLook(dark);
     form->errorLabel->setText(lookChanged ? text + kLookSaved : text);

@@ -92,6 +92,10 @@ void CentralWindowTest::homePageFollowsClientState_data()
     QTest::addColumn<HomeView>("view");
 
     HomeView const idle;
+    // A request or session holds the page: nothing new can be typed or started, only ended.
+    HomeView busy;
+    busy.targetEnabled = busy.passwordEnabled = busy.rememberEnabled = busy.connectEnabled = false;
+    busy.endEnabled = true;
     QTest::newRow("idle, complete target and password") << HomeState{} << idle;
     {
         HomeState s;
@@ -117,17 +121,13 @@ void CentralWindowTest::homePageFollowsClientState_data()
     {
         HomeState s;
         s.session = s.pending = true;
-        HomeView v;
-        v.targetEnabled = v.passwordEnabled = v.rememberEnabled = v.connectEnabled = false;
-        v.endEnabled = true;
+        HomeView v = busy;
         QTest::newRow("outgoing request pending") << s << v;
     }
     {
         HomeState s;
         s.session = s.hosting = s.reviewDone = true;
-        HomeView v;
-        v.targetEnabled = v.passwordEnabled = v.rememberEnabled = v.connectEnabled = false;
-        v.endEnabled = true;
+        HomeView v = busy;
         v.endText = QStringLiteral("Отклонить запрос");
         v.acceptShown = true;
         QTest::newRow("incoming offer awaits the owner") << s << v;
@@ -135,9 +135,7 @@ void CentralWindowTest::homePageFollowsClientState_data()
     {
         HomeState s;
         s.session = s.hosting = s.reviewDone = s.dnd = true;
-        HomeView v;
-        v.targetEnabled = v.passwordEnabled = v.rememberEnabled = v.connectEnabled = false;
-        v.endEnabled = true;
+        HomeView v = busy;
         v.endText = QStringLiteral("Отклонить запрос");
         QTest::newRow("incoming offer in do-not-disturb") << s << v;
     }
@@ -145,9 +143,7 @@ void CentralWindowTest::homePageFollowsClientState_data()
         HomeState s;
         s.session = true;
         s.agreedRights = 3;
-        HomeView v;
-        v.targetEnabled = v.passwordEnabled = v.rememberEnabled = v.connectEnabled = false;
-        v.endEnabled = true;
+        HomeView v = busy;
         v.endText = QStringLiteral("Завершить сеанс");
         QTest::newRow("agreed session") << s << v;
     }

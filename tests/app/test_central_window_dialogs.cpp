@@ -40,18 +40,7 @@ bool darkStored(QSettings& settings)
 // The settings dialog of a fixture's window, built as the window builds it.
 std::unique_ptr<SettingsDialog> settingsOf(RegisteredWindow& fixture)
 {
-    auto& d = fixture.d();
-    SettingsDialog::Context context;
-    context.client = &d.client;
-    context.settings = &d.settings;
-    context.ordinaryActiveSession = [&d] { return d.ordinaryActiveSession(); };
-    context.saveLook = [&d](bool dark) {
-        d.settings.setValue(QStringLiteral("darkTheme"), dark);
-        d.settings.sync();
-        d.q->setStyleSheet(krvui::sheet(dark));
-    };
-    context.identityCheck = &d.identityCheck;
-    return std::make_unique<SettingsDialog>(fixture.window.get(), std::move(context));
+    return std::make_unique<SettingsDialog>(fixture.window.get(), fixture.d().settingsContext());
 }
 
 } // namespace
