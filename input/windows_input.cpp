@@ -225,14 +225,11 @@ struct WindowsInput::Impl {
         return true;
     }
 
+    // The release disarms; the snapshot of the monitor is untouched, so arming again keeps it.
     bool releaseAll()
     {
-        InputGeometry const keptGeometry = geometry;
-        QString const keptDevice = device;
         if (!releaseHeld(false))
             return refuse(QStringLiteral("not everything held could be released"));
-        geometry = keptGeometry;
-        device = keptDevice;
         armed = true;
         return true;
     }
