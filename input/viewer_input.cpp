@@ -615,9 +615,4 @@ bool ViewerInput::event(QEvent* event)
     }
 }
 
-void ViewerInput::paintEvent(QPaintEvent* event)
-{
-    QLabel::paintEvent(event);
-}
-
 } // namespace krv
