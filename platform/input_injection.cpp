@@ -3,8 +3,6 @@
 #include "platform/key_scan_codes.h"
 #include "platform/x11_key_symbols.h"
 
-#include <QByteArray>
-
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
