@@ -5,6 +5,7 @@
 #include "input/windows_input.h"
 #include "platform/input_injection.h"
 
+#include "tests/input/input_trace.h"
 #include "tests/input/x11_observer.h"
 #include "tests/support/test_environment.h"
 
@@ -27,11 +28,6 @@ std::unique_ptr<krv::WindowsInput> armedHost()
     return host->arm() ? std::move(host) : nullptr;
 }
 
-krv::RemoteInput moveTo(int x, int y)
-{
-    return {krv::RemoteInput::PointerMove, 0, x, y};
-}
-
 // One event after the other, each with its own round trip to the server.
 void ApplyMoves(benchmark::State& state)
 {
@@ -43,7 +39,7 @@ void ApplyMoves(benchmark::State& state)
     int step = 0;
     for (auto _ : state) {
         ++step;
-        if (!host->apply(moveTo(step * 97 % 65536, step * 89 % 65536))) {
+        if (!host->apply(krv::test::moveTo(step * 97 % 65536, step * 89 % 65536))) {
             state.SkipWithError("a move was refused");
             return;
         }
@@ -93,7 +89,7 @@ void MoveLatency(benchmark::State& state)
         QPoint const target = geometry.pixel(x, y);
         QElapsedTimer clock;
         clock.start();
-        if (!host->apply(moveTo(x, y))) {
+        if (!host->apply(krv::test::moveTo(x, y))) {
             state.SkipWithError("a move was refused");
             return;
         }

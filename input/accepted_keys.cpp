@@ -33,14 +33,17 @@ bool isAcceptedKey(int virtualKey)
     return virtualKey >= 0 && virtualKey < 256 && kAccepted[virtualKey];
 }
 
+bool usableScanCode(std::uint32_t scanCode)
+{
+    return (scanCode & 0xFF) != 0 && scanPrefix(scanCode) != kScanPrefixPause;
+}
+
 bool keyAccepted(int virtualKey, bool extended, std::uint32_t scanCode)
 {
-    if (!isAcceptedKey(virtualKey))
+    if (!isAcceptedKey(virtualKey) || !usableScanCode(scanCode))
         return false;
-    std::uint32_t const prefix = scanPrefix(scanCode);
-    if (scanCode == 0 || prefix == kScanPrefixPause || (scanCode & 0xFF) == 0)
-        return false;
-    return isTwoFormKey(static_cast<std::uint32_t>(virtualKey)) || extended == (prefix == kScanPrefixExtended);
+    return isTwoFormKey(static_cast<std::uint32_t>(virtualKey)) ||
+           extended == (scanPrefix(scanCode) == kScanPrefixExtended);
 }
 
 bool hostAcceptsKey(int virtualKey, bool extended)

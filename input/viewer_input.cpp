@@ -41,30 +41,26 @@ int clampNormalized(double value)
     return std::clamp(static_cast<int>(std::round(value)), 0, kNormalizedMax);
 }
 
-bool allowedCodePoint(char32_t codePoint)
+// The text events of `text`, one per code point, or an empty list when one of them breaks the
+// rules of its kind.
+QList<RemoteInput> textEvents(QString const& text)
 {
-    return codePoint >= 0x20 && codePoint <= 0x10FFFF && !(codePoint >= 0x7F && codePoint <= 0x9F);
-}
-
-// The code points of `text`, or an empty list when a unit is a lone surrogate or a code point
-// may not be typed.
-QList<char32_t> typeableCodePoints(QString const& text)
-{
-    QList<char32_t> codePoints;
+    QList<RemoteInput> events;
     for (qsizetype i = 0; i < text.size(); ++i) {
         QChar const unit = text.at(i);
         char32_t codePoint = unit.unicode();
         if (unit.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
             codePoint = QChar::surrogateToUcs4(unit, text.at(i + 1));
             ++i;
-        } else if (unit.isSurrogate()) {
-            return {};
         }
-        if (!allowedCodePoint(codePoint))
+        // The record's rules refuse lone surrogates along with the code points that may not be typed.
+        RemoteInput const event{RemoteInput::Text, 0, static_cast<std::int32_t>(codePoint >> 16),
+                                static_cast<std::int32_t>(codePoint & 0xFFFF)};
+        if (!event.isValid())
             return {};
-        codePoints << codePoint;
+        events << event;
     }
-    return codePoints;
+    return events;
 }
 
 RemoteInput keyEvent(ViewerKey key, bool pressed)
@@ -395,15 +391,14 @@ bool ViewerInput::typeText(QString const& text)
 {
     if (!gateOpen() || text.isEmpty() || text.size() > kMaxTextUnits)
         return false;
-    QList<char32_t> const codePoints = typeableCodePoints(text);
-    if (codePoints.isEmpty())
+    QList<RemoteInput> const events = textEvents(text);
+    if (events.isEmpty())
         return false;
     releaseRemote();
     if (!gateOpen())
         return false;
-    for (char32_t codePoint : codePoints) {
-        if (!send({RemoteInput::Text, 0, static_cast<std::int32_t>(codePoint >> 16),
-                   static_cast<std::int32_t>(codePoint & 0xFFFF)}))
+    for (RemoteInput const& event : events) {
+        if (!send(event))
             return false;
     }
     return true;
@@ -618,11 +613,6 @@ bool ViewerInput::event(QEvent* event)
     default:
         return QLabel::event(event);
     }
-}
-
-void ViewerInput::paintEvent(QPaintEvent* event)
-{
-    QLabel::paintEvent(event);
 }
 
 } // namespace krv

@@ -2,7 +2,6 @@
 
 #include "input/accepted_keys.h"
 #include "platform/input_injection.h"
-#include "platform/key_scan_codes.h"
 
 #include <QThread>
 #include <QtGlobal>
@@ -170,23 +169,26 @@ struct WindowsInput::Impl {
 
     bool key(RemoteInput const& event)
     {
-        QString const name = QStringLiteral("virtual key 0x%1").arg(event.a, 2, 16, QLatin1Char('0'));
+        // The key's name goes into refusals only, so it is not formatted for every key that passes.
+        auto refuseKey = [&](QString const& reason) {
+            return refuse(QStringLiteral("virtual key 0x%1").arg(event.a, 2, 16, QLatin1Char('0')) + reason);
+        };
         if (!isAcceptedKey(event.a))
-            return refuse(name + QStringLiteral(" is not accepted"));
+            return refuseKey(QStringLiteral(" is not accepted"));
         std::uint32_t const scan = injection->mapVirtualKey(static_cast<std::uint32_t>(event.a));
         bool const extended = event.b == 1;
         if (!keyAccepted(event.a, extended, scan)) {
-            return refuse(scan == 0 || (scan & 0xFF) == 0 || scanPrefix(scan) == kScanPrefixPause
-                              ? name + QStringLiteral(" has no scan code")
-                              : name + QStringLiteral(" does not exist in its %1 form")
-                                           .arg(extended ? QStringLiteral("extended") : QStringLiteral("plain")));
+            return refuseKey(!usableScanCode(scan)
+                                 ? QStringLiteral(" has no scan code")
+                                 : QStringLiteral(" does not exist in its %1 form")
+                                       .arg(extended ? QStringLiteral("extended") : QStringLiteral("plain")));
         }
         unsigned const id = (extended ? 0x100u : 0u) + (scan & 0xFF);
         bool const held = heldKeys.contains(id);
         if (event.flag == 1) {
             // A press of a held key is the viewer's auto-repeat.
             if (!held && injection->keyDown(event.a))
-                return refuse(name + QStringLiteral(" is held on the host"));
+                return refuseKey(QStringLiteral(" is held on the host"));
             if (!inject(keyInput(id, false)))
                 return false;
             heldKeys.insert(id);
@@ -223,14 +225,11 @@ struct WindowsInput::Impl {
         return true;
     }
 
+    // The release disarms; the snapshot of the monitor is untouched, so arming again keeps it.
     bool releaseAll()
     {
-        InputGeometry const keptGeometry = geometry;
-        QString const keptDevice = device;
         if (!releaseHeld(false))
             return refuse(QStringLiteral("not everything held could be released"));
-        geometry = keptGeometry;
-        device = keptDevice;
         armed = true;
         return true;
     }

@@ -3,8 +3,6 @@
 #include "platform/key_scan_codes.h"
 #include "platform/x11_key_symbols.h"
 
-#include <QByteArray>
-
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -457,10 +455,14 @@ bool X11InputInjection::keyDown(int virtualKey)
 
 bool X11InputInjection::monitorAtOrigin(MonitorInfo& out)
 {
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
-        connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
+    // The host asks before every event; both requests go out before either reply is awaited.
+    xcb_randr_get_screen_resources_current_cookie_t const resourcesCookie =
+        xcb_randr_get_screen_resources_current(connection_, root_);
+    xcb_randr_get_output_primary_cookie_t const primaryCookie = xcb_randr_get_output_primary(connection_, root_);
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(connection_, resourcesCookie, nullptr));
     Reply<xcb_randr_get_output_primary_reply_t> primary(
-        xcb_randr_get_output_primary_reply(connection_, xcb_randr_get_output_primary(connection_, root_), nullptr));
+        xcb_randr_get_output_primary_reply(connection_, primaryCookie, nullptr));
     if (!resources || !primary)
         return false;
     xcb_timestamp_t const stamp = resources->config_timestamp;

@@ -14,7 +14,8 @@
 namespace krv {
 
 // One INPUT of SendInput: a mouse input (position or wheel data and MOUSEEVENTF_* flags) or a
-// keyboard input (virtual key, scan code or UTF-16 unit, and KEYEVENTF_* flags).
+// keyboard input (scan code or UTF-16 unit, and KEYEVENTF_* flags; the host never sends by
+// virtual key, so that field of the call is always 0).
 struct PlatformInput {
     enum class Kind : std::uint8_t { Mouse, Keyboard };
 
@@ -22,17 +23,16 @@ struct PlatformInput {
     std::int32_t dx = 0;
     std::int32_t dy = 0;
     std::int32_t mouseData = 0;
-    std::uint16_t virtualKey = 0;
     std::uint16_t scan = 0;
     std::uint32_t flags = 0;
 
     static PlatformInput mouse(std::uint32_t flags, std::int32_t dx = 0, std::int32_t dy = 0, std::int32_t data = 0)
     {
-        return {Kind::Mouse, dx, dy, data, 0, 0, flags};
+        return {Kind::Mouse, dx, dy, data, 0, flags};
     }
     static PlatformInput keyboard(std::uint16_t scan, std::uint32_t flags)
     {
-        return {Kind::Keyboard, 0, 0, 0, 0, scan, flags};
+        return {Kind::Keyboard, 0, 0, 0, scan, flags};
     }
 
     friend bool operator==(PlatformInput const&, PlatformInput const&) = default;

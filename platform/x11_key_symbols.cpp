@@ -77,30 +77,14 @@ std::uint32_t keycodeScanCode(std::uint32_t keycode)
     return 0;
 }
 
-std::uint32_t evdevKeycodeOfScan(std::uint32_t scanCode)
-{
-    if (scanCode >= 1 && scanCode <= kLastPlainScan && scanCode != 0x54 && scanCode != 0x55)
-        return scanCode + kEvdevOffset;
-    for (KernelScan const& entry : kKernelScans) {
-        if (entry.scanCode == scanCode)
-            return entry.kernelCode + kEvdevOffset;
-    }
-    return 0;
-}
-
-// Without NumLock the keypad's digit keys are the navigation keys in their unprefixed form (its 5
-// is CLEAR, which the host does not take).
-struct KeypadNavigation {
-    std::uint16_t scanCode;
-    std::uint8_t virtualKey;
-};
-
-// clang-format off
-constexpr KeypadNavigation kKeypadNavigation[] = {
-    {0x47, 0x24}, {0x48, 0x26}, {0x49, 0x21}, {0x4B, 0x25}, {0x4C, 0x0C}, {0x4D, 0x27},
-    {0x4F, 0x23}, {0x50, 0x28}, {0x51, 0x22}, {0x52, 0x2D}, {0x53, 0x2E},
-};
-// clang-format on
+// The keypad's digits and its decimal point, as the layout reads them with NumLock on.
+constexpr std::uint32_t kNumpad0 = 0x60;
+constexpr std::uint32_t kNumpad9 = 0x69;
+constexpr std::uint32_t kDecimal = 0x6E;
+// Without NumLock the keypad's 5 is CLEAR (which the host does not take): no navigation key shares
+// its scan code.
+constexpr std::uint32_t kKeypad5Scan = 0x4C;
+constexpr std::uint32_t kClear = 0x0C;
 
 bool isKeypadNumber(std::uint32_t keySymbol)
 {
@@ -111,7 +95,13 @@ bool isKeypadNumber(std::uint32_t keySymbol)
 
 std::uint32_t scanCodeEvdevKeycode(std::uint32_t scanCode)
 {
-    return evdevKeycodeOfScan(scanCode);
+    if (scanCode >= 1 && scanCode <= kLastPlainScan && scanCode != 0x54 && scanCode != 0x55)
+        return scanCode + kEvdevOffset;
+    for (KernelScan const& entry : kKernelScans) {
+        if (entry.scanCode == scanCode)
+            return entry.kernelCode + kEvdevOffset;
+    }
+    return 0;
 }
 
 bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32_t& virtualKey, std::uint32_t& scanCode)
@@ -120,12 +110,10 @@ bool x11KeyToWindows(std::uint32_t keycode, std::uint32_t keySymbol, std::uint32
     std::uint32_t vk = scanCodeToVirtualKey(scan);
     if (vk == 0)
         return false;
-    if (!isKeypadNumber(keySymbol)) {
-        for (KeypadNavigation const& entry : kKeypadNavigation) {
-            if (entry.scanCode == scan)
-                vk = entry.virtualKey;
-        }
-    }
+    // Without NumLock the keypad's digit keys are the navigation keys of their scan codes, in the
+    // unprefixed form.
+    if (!isKeypadNumber(keySymbol) && ((vk >= kNumpad0 && vk <= kNumpad9) || vk == kDecimal))
+        vk = scan == kKeypad5Scan ? kClear : scanCodeToVirtualKey(kScanPrefixExtended << 8 | scan);
     virtualKey = vk;
     scanCode = scan;
     return true;
