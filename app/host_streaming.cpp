@@ -1,9 +1,7 @@
 #include "app/host_streaming.h"
 
+#include "media/bgrx_jpeg.h"
 #include "media/delta_decoder.h"
-
-#include <QBuffer>
-#include <QImageWriter>
 
 #include <algorithm>
 
@@ -296,14 +294,9 @@ void HostStreaming::sendBareJpeg(CaptureSnapshot const& snapshot, QImage prepare
                                   QSize(std::max(1, scaled(shapeSize.width(), pw, cw)),
                                         std::max(1, scaled(shapeSize.height(), ph, ch))));
     }
-    QByteArray bytes;
     for (int quality : kJpegQualities) {
-        bytes.clear();
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "JPEG");
-        writer.setQuality(quality);
-        if (writer.write(prepared) && bytes.size() <= kMaxBareJpeg) {
+        QByteArray const bytes = bgrxJpeg(prepared, quality);
+        if (!bytes.isEmpty() && bytes.size() <= kMaxBareJpeg) {
             link_.sendDesktopFrame(bytes);
             return;
         }
