@@ -243,14 +243,13 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
     QByteArray const record = copy.frame(prepared, keyframeForced_, useChanges ? &changes : nullptr,
                                          session.deltaV2, highResolution);
     quint64 remember = (blackRecovery_ || !frameReady) ? 0 : changes.toFrame;
-    if (highResolution && remember != 0 && copy.reference() != prepared)
-        remember = 0; // a partial update that the next still step continues
-
     if (record.isEmpty()) {
         if (!keyframeForced_ && copy.reference() == prepared)
             lastChangeSequence_ = remember;
         return;
     }
+    if (highResolution && remember != 0 && copy.reference() != prepared)
+        remember = 0; // a partial update that the next still step continues
     if (!link_.sendDesktopFrame(record))
         return; // the encoder keeps what the viewer really has
     if (encoder_.reference().isNull()) {
