@@ -44,7 +44,6 @@ public:
     bool writable = true;
     bool keyframeAnswer = true;
     QByteArrayList sent;
-    QList<RemoteInput> inputs;
     int dismissed = 0;
     int keyframeRequests = 0;
     int drains = 0;
@@ -74,11 +73,6 @@ public:
     {
         ++keyframeRequests;
         return keyframeAnswer;
-    }
-    bool sendInput(RemoteInput const& event) override
-    {
-        inputs.append(event);
-        return accept;
     }
     void dismissSession() override { ++dismissed; }
     void setDesktopBlocked(bool on) override { blocked = on; }
