@@ -14,14 +14,6 @@
 
 namespace krv::test {
 
-// An opaque picture of one colour.
-inline QImage picture(QSize size, QRgb colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour | 0xff000000u);
-    return image;
-}
-
 inline SessionFeatures deltaSession(bool hosting, bool control)
 {
     SessionFeatures f;
