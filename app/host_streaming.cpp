@@ -31,6 +31,18 @@ QImage prepare(QImage const& picture, QSize cap)
 
 int scaled(int value, int to, int from) { return qRound(double(value) * to / from); }
 
+// The pointer's box in a picture of `to` made from the snapshot's image: its position scaled, and
+// its drawn size scaled to at least one pixel a side.
+QRect pointerBox(CaptureSnapshot const& snapshot, QSize to)
+{
+    QSize const from = snapshot.image.size();
+    QSize const shape = snapshot.pointerShape.size;
+    return QRect(QPoint(scaled(snapshot.pointerPosition.x(), to.width(), from.width()),
+                        scaled(snapshot.pointerPosition.y(), to.height(), from.height())),
+                 QSize(std::max(1, scaled(shape.width(), to.width(), from.width())),
+                       std::max(1, scaled(shape.height(), to.height(), from.height()))));
+}
+
 } // namespace
 
 bool blackSample(QImage const& image)
@@ -280,18 +292,9 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
 
 void HostStreaming::sendBareJpeg(CaptureSnapshot const& snapshot, QImage prepared)
 {
-    QImage const& captured = snapshot.image;
-    if (snapshot.state == CaptureState::frameReady && snapshot.pointerVisible &&
-        snapshot.pointerShape.kind != PointerShape::none && capture_.pointerVisible() && !captured.isNull()) {
-        int const pw = prepared.width(), ph = prepared.height();
-        int const cw = captured.width(), ch = captured.height();
-        QSize const shapeSize = snapshot.pointerShape.size;
-        DeltaDecoder::drawPointer(prepared,
-                                  QPoint(scaled(snapshot.pointerPosition.x(), pw, cw),
-                                         scaled(snapshot.pointerPosition.y(), ph, ch)),
-                                  snapshot.pointerShape,
-                                  QSize(std::max(1, scaled(shapeSize.width(), pw, cw)),
-                                        std::max(1, scaled(shapeSize.height(), ph, ch))));
+    if (pointerShown(snapshot)) {
+        QRect const box = pointerBox(snapshot, prepared.size());
+        DeltaDecoder::drawPointer(prepared, box.topLeft(), snapshot.pointerShape, box.size());
     }
     for (int quality : kJpegQualities) {
         QByteArray const bytes = bgrxJpeg(prepared, quality);
@@ -300,6 +303,12 @@ void HostStreaming::sendBareJpeg(CaptureSnapshot const& snapshot, QImage prepare
             return;
         }
     }
+}
+
+bool HostStreaming::pointerShown(CaptureSnapshot const& snapshot) const
+{
+    return snapshot.state == CaptureState::frameReady && snapshot.pointerVisible &&
+           snapshot.pointerShape.kind != PointerShape::none && !snapshot.image.isNull() && capture_.pointerVisible();
 }
 
 QByteArray const& HostStreaming::shapeRecord(PointerShape const& shape, QSize displaySize)
@@ -324,20 +333,15 @@ void HostStreaming::pointerStep(SessionFeatures const& session, CaptureSnapshot 
         return;
 
     QByteArray position;
-    if (frameReady && snapshot.pointerVisible && snapshot.pointerShape.kind != PointerShape::none &&
-        !snapshot.image.isNull() && capture_.pointerVisible()) {
+    if (pointerShown(snapshot)) {
         QSize const c = snapshot.image.size();
         QSize const cap = capFor(session);
         QSize const expected = fits(c, cap) ? c : c.scaled(cap, Qt::KeepAspectRatio);
         QSize const e = encoder_.reference().size();
         if (e == expected) {
-            int const px = scaled(snapshot.pointerPosition.x(), e.width(), c.width());
-            int const py = scaled(snapshot.pointerPosition.y(), e.height(), c.height());
-            QSize const shapeSize = snapshot.pointerShape.size;
-            int const dw = std::max(1, scaled(shapeSize.width(), e.width(), c.width()));
-            int const dh = std::max(1, scaled(shapeSize.height(), e.height(), c.height()));
-            bool const inside = px < e.width() && py < e.height() && px + dw > 0 && py + dh > 0;
-            QByteArray const& shape = inside ? shapeRecord(snapshot.pointerShape, QSize(dw, dh)) : QByteArray();
+            QRect const box = pointerBox(snapshot, e);
+            bool const inside = box.intersects(QRect(QPoint(0, 0), e));
+            QByteArray const& shape = inside ? shapeRecord(snapshot.pointerShape, box.size()) : QByteArray();
             if (!shape.isEmpty()) {
                 if (shape != lastShapeRecord_) {
                     if (link_.sendDesktopFrame(shape)) {
@@ -346,7 +350,7 @@ void HostStreaming::pointerStep(SessionFeatures const& session, CaptureSnapshot 
                     }
                     return; // the position follows in a later tick
                 }
-                position = DeltaEncoder::cursor(QPoint(px, py), true);
+                position = DeltaEncoder::cursor(box.topLeft(), true);
             }
         }
     }
