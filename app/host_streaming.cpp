@@ -2,6 +2,7 @@
 
 #include "media/bgrx_jpeg.h"
 #include "media/delta_decoder.h"
+#include "media/delta_format.h"
 
 #include <algorithm>
 
@@ -250,7 +251,7 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
     FrameChanges const& changes = snapshot.changes;
     bool const useChanges = !blackRecovery_ && frameReady && changes.valid && lastChangeSequence_ != 0 &&
                             lastChangeSequence_ == changes.fromFrame && lastChangeSequence_ < changes.toFrame;
-    bool const highResolution = session.deltaV2 && session.deltaHdV1;
+    bool const highResolution = session.highResolution();
     DeltaEncoder copy = encoder_;
     QByteArray const record = copy.frame(prepared, keyframeForced_, useChanges ? &changes : nullptr,
                                          session.deltaV2, highResolution);
@@ -284,7 +285,7 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
     }
     lastChangeSequence_ = remember;
     keyframeForced_ = false;
-    if (record.size() > 4 && record.at(4) == 'K') {
+    if (record.size() > delta::kMagic.size() && record.at(delta::kMagic.size()) == delta::kKeyframe) {
         lastCursorRecord_.clear();
         lastShapeRecord_.clear();
     }
@@ -368,10 +369,7 @@ void HostStreaming::pointerStep(SessionFeatures const& session, CaptureSnapshot 
 void HostStreaming::remoteInput(RemoteInput const& event)
 {
     SessionFeatures const session = link_.features();
-    bool const allowed = session.hosting && session.deltaSession() && session.deltaV2 && session.inputV1 &&
-                         (session.agreedRights & SessionFeatures::kControlRight) && session.secureReady &&
-                         inputActive_;
-    if (!allowed || !injector_.armed())
+    if (!session.hosting || !session.controlSession() || !inputActive_ || !injector_.armed())
         return;
     if (injector_.apply(event))
         return;
