@@ -1,9 +1,8 @@
 #include "app/host_streaming.h"
 
+#include "media/bgrx_jpeg.h"
 #include "media/delta_decoder.h"
-
-#include <QBuffer>
-#include <QImageWriter>
+#include "media/delta_format.h"
 
 #include <algorithm>
 
@@ -32,6 +31,18 @@ QImage prepare(QImage const& picture, QSize cap)
 }
 
 int scaled(int value, int to, int from) { return qRound(double(value) * to / from); }
+
+// The pointer's box in a picture of `to` made from the snapshot's image: its position scaled, and
+// its drawn size scaled to at least one pixel a side.
+QRect pointerBox(CaptureSnapshot const& snapshot, QSize to)
+{
+    QSize const from = snapshot.image.size();
+    QSize const shape = snapshot.pointerShape.size;
+    return QRect(QPoint(scaled(snapshot.pointerPosition.x(), to.width(), from.width()),
+                        scaled(snapshot.pointerPosition.y(), to.height(), from.height())),
+                 QSize(std::max(1, scaled(shape.width(), to.width(), from.width())),
+                       std::max(1, scaled(shape.height(), to.height(), from.height()))));
+}
 
 } // namespace
 
@@ -240,19 +251,18 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
     FrameChanges const& changes = snapshot.changes;
     bool const useChanges = !blackRecovery_ && frameReady && changes.valid && lastChangeSequence_ != 0 &&
                             lastChangeSequence_ == changes.fromFrame && lastChangeSequence_ < changes.toFrame;
-    bool const highResolution = session.deltaV2 && session.deltaHdV1;
+    bool const highResolution = session.highResolution();
     DeltaEncoder copy = encoder_;
     QByteArray const record = copy.frame(prepared, keyframeForced_, useChanges ? &changes : nullptr,
                                          session.deltaV2, highResolution);
     quint64 remember = (blackRecovery_ || !frameReady) ? 0 : changes.toFrame;
-    if (highResolution && remember != 0 && copy.reference() != prepared)
-        remember = 0; // a partial update that the next still step continues
-
     if (record.isEmpty()) {
         if (!keyframeForced_ && copy.reference() == prepared)
             lastChangeSequence_ = remember;
         return;
     }
+    if (highResolution && remember != 0 && copy.reference() != prepared)
+        remember = 0; // a partial update that the next still step continues
     if (!link_.sendDesktopFrame(record))
         return; // the encoder keeps what the viewer really has
     if (encoder_.reference().isNull()) {
@@ -275,7 +285,7 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
     }
     lastChangeSequence_ = remember;
     keyframeForced_ = false;
-    if (record.size() > 4 && record.at(4) == 'K') {
+    if (record.size() > delta::kMagic.size() && record.at(delta::kMagic.size()) == delta::kKeyframe) {
         lastCursorRecord_.clear();
         lastShapeRecord_.clear();
     }
@@ -283,31 +293,23 @@ void HostStreaming::sendDelta(SessionFeatures const& session, CaptureSnapshot co
 
 void HostStreaming::sendBareJpeg(CaptureSnapshot const& snapshot, QImage prepared)
 {
-    QImage const& captured = snapshot.image;
-    if (snapshot.state == CaptureState::frameReady && snapshot.pointerVisible &&
-        snapshot.pointerShape.kind != PointerShape::none && capture_.pointerVisible() && !captured.isNull()) {
-        int const pw = prepared.width(), ph = prepared.height();
-        int const cw = captured.width(), ch = captured.height();
-        QSize const shapeSize = snapshot.pointerShape.size;
-        DeltaDecoder::drawPointer(prepared,
-                                  QPoint(scaled(snapshot.pointerPosition.x(), pw, cw),
-                                         scaled(snapshot.pointerPosition.y(), ph, ch)),
-                                  snapshot.pointerShape,
-                                  QSize(std::max(1, scaled(shapeSize.width(), pw, cw)),
-                                        std::max(1, scaled(shapeSize.height(), ph, ch))));
+    if (pointerShown(snapshot)) {
+        QRect const box = pointerBox(snapshot, prepared.size());
+        DeltaDecoder::drawPointer(prepared, box.topLeft(), snapshot.pointerShape, box.size());
     }
-    QByteArray bytes;
     for (int quality : kJpegQualities) {
-        bytes.clear();
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "JPEG");
-        writer.setQuality(quality);
-        if (writer.write(prepared) && bytes.size() <= kMaxBareJpeg) {
+        QByteArray const bytes = bgrxJpeg(prepared, quality);
+        if (!bytes.isEmpty() && bytes.size() <= kMaxBareJpeg) {
             link_.sendDesktopFrame(bytes);
             return;
         }
     }
+}
+
+bool HostStreaming::pointerShown(CaptureSnapshot const& snapshot) const
+{
+    return snapshot.state == CaptureState::frameReady && snapshot.pointerVisible &&
+           snapshot.pointerShape.kind != PointerShape::none && !snapshot.image.isNull() && capture_.pointerVisible();
 }
 
 QByteArray const& HostStreaming::shapeRecord(PointerShape const& shape, QSize displaySize)
@@ -332,20 +334,15 @@ void HostStreaming::pointerStep(SessionFeatures const& session, CaptureSnapshot 
         return;
 
     QByteArray position;
-    if (frameReady && snapshot.pointerVisible && snapshot.pointerShape.kind != PointerShape::none &&
-        !snapshot.image.isNull() && capture_.pointerVisible()) {
+    if (pointerShown(snapshot)) {
         QSize const c = snapshot.image.size();
         QSize const cap = capFor(session);
         QSize const expected = fits(c, cap) ? c : c.scaled(cap, Qt::KeepAspectRatio);
         QSize const e = encoder_.reference().size();
         if (e == expected) {
-            int const px = scaled(snapshot.pointerPosition.x(), e.width(), c.width());
-            int const py = scaled(snapshot.pointerPosition.y(), e.height(), c.height());
-            QSize const shapeSize = snapshot.pointerShape.size;
-            int const dw = std::max(1, scaled(shapeSize.width(), e.width(), c.width()));
-            int const dh = std::max(1, scaled(shapeSize.height(), e.height(), c.height()));
-            bool const inside = px < e.width() && py < e.height() && px + dw > 0 && py + dh > 0;
-            QByteArray const& shape = inside ? shapeRecord(snapshot.pointerShape, QSize(dw, dh)) : QByteArray();
+            QRect const box = pointerBox(snapshot, e);
+            bool const inside = box.intersects(QRect(QPoint(0, 0), e));
+            QByteArray const& shape = inside ? shapeRecord(snapshot.pointerShape, box.size()) : QByteArray();
             if (!shape.isEmpty()) {
                 if (shape != lastShapeRecord_) {
                     if (link_.sendDesktopFrame(shape)) {
@@ -354,7 +351,7 @@ void HostStreaming::pointerStep(SessionFeatures const& session, CaptureSnapshot 
                     }
                     return; // the position follows in a later tick
                 }
-                position = DeltaEncoder::cursor(QPoint(px, py), true);
+                position = DeltaEncoder::cursor(box.topLeft(), true);
             }
         }
     }
@@ -372,10 +369,7 @@ void HostStreaming::pointerStep(SessionFeatures const& session, CaptureSnapshot 
 void HostStreaming::remoteInput(RemoteInput const& event)
 {
     SessionFeatures const session = link_.features();
-    bool const allowed = session.hosting && session.deltaSession() && session.deltaV2 && session.inputV1 &&
-                         (session.agreedRights & SessionFeatures::kControlRight) && session.secureReady &&
-                         inputActive_;
-    if (!allowed || !injector_.armed())
+    if (!session.hosting || !session.controlSession() || !inputActive_ || !injector_.armed())
         return;
     if (injector_.apply(event))
         return;

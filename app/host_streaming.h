@@ -104,6 +104,8 @@ private:
     void sendDelta(SessionFeatures const& session, CaptureSnapshot const& snapshot, QImage const& prepared,
                    QSize captured, qint64 at);
     void sendBareJpeg(CaptureSnapshot const& snapshot, QImage prepared);
+    // A visible pointer with a shape lies over the snapshot's picture.
+    bool pointerShown(CaptureSnapshot const& snapshot) const;
     void pointerStep(SessionFeatures const& session, CaptureSnapshot const& snapshot, qint64 at);
     QByteArray const& shapeRecord(PointerShape const& shape, QSize displaySize);
 

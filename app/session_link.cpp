@@ -36,7 +36,6 @@ bool CentralSessionLink::desktopWritable() const { return client_.desktopWritabl
 bool CentralSessionLink::sendDesktopFrame(QByteArray const& record) { return client_.sendDesktopFrame(record); }
 void CentralSessionLink::drainDesktop() { client_.drainDesktop(); }
 bool CentralSessionLink::requestDesktopKeyframe() { return client_.requestDesktopKeyframe(); }
-bool CentralSessionLink::sendInput(RemoteInput const& event) { return client_.sendInput(event); }
 void CentralSessionLink::dismissSession() { client_.dismissSession(); }
 void CentralSessionLink::setDesktopBlocked(bool blocked) { client_.setDesktopBlocked(blocked); }
 void CentralSessionLink::setViewerOnlySession(bool viewerOnly) { client_.setViewerOnlySession(viewerOnly); }

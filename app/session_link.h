@@ -3,8 +3,6 @@
 // tests can drive them with a scripted session; CentralSessionLink is the real one.
 #pragma once
 
-#include "input/remote_input.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -55,7 +53,6 @@ public:
     virtual bool sendDesktopFrame(QByteArray const& record) = 0;
     virtual void drainDesktop() = 0;
     virtual bool requestDesktopKeyframe() = 0;
-    virtual bool sendInput(RemoteInput const& event) = 0;
     virtual void dismissSession() = 0;
     virtual void setDesktopBlocked(bool blocked) = 0;
     virtual void setViewerOnlySession(bool viewerOnly) = 0;
@@ -74,7 +71,6 @@ public:
     bool sendDesktopFrame(QByteArray const& record) override;
     void drainDesktop() override;
     bool requestDesktopKeyframe() override;
-    bool sendInput(RemoteInput const& event) override;
     void dismissSession() override;
     void setDesktopBlocked(bool blocked) override;
     void setViewerOnlySession(bool viewerOnly) override;

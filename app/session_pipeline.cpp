@@ -62,10 +62,7 @@ SessionPipeline::SessionPipeline(CentralWindowPrivate& w)
     QObject::connect(inputReleaseTimer, &QTimer::timeout, &timers, [this] { host.releaseIfDisarmed(); });
     inputReleaseTimer->start();
     watcher->setInterval(kWatcherMs);
-    QObject::connect(watcher, &QTimer::timeout, &timers, [this] {
-        transitions.watchConsole();
-        window.clientStarted = transitions.clientStarted();
-    });
+    QObject::connect(watcher, &QTimer::timeout, &timers, [this] { transitions.watchConsole(); });
 
     ViewerInput* const input = viewerWindow.input();
     input->sender = [&w](RemoteInput const& event) { return w.client.sendInput(event); };
@@ -121,10 +118,7 @@ void startDesktopWatcher(CentralWindowPrivate& window)
 {
     SessionPipeline* const p = window.pipeline.get();
     p->watcher->start();
-    QTimer::singleShot(0, p->watcher, [p] {
-        p->transitions.watchConsole();
-        p->window.clientStarted = p->transitions.clientStarted();
-    });
+    QTimer::singleShot(0, p->watcher, [p] { p->transitions.watchConsole(); });
 }
 
 void releaseHostInput(CentralWindowPrivate& window)

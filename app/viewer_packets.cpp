@@ -1,21 +1,26 @@
 #include "app/viewer_packets.h"
 
 #include "media/delta_encoder.h"
+#include "media/delta_format.h"
 
 #include <QBuffer>
 #include <QImageReader>
+
+#include <optional>
 
 namespace krv {
 
 namespace {
 
-constexpr char kVideoMagic[] = "KVV1";
-constexpr char kDeltaMagic[] = "KVG1";
-constexpr char kDeltaKeyframe[] = "KVG1K";
-constexpr qsizetype kMagicLength = 4;
-constexpr char kKeyframeType = 'K';
+constexpr QByteArrayView kVideoMagic("KVV1");
 
-bool startsWith(QByteArray const& packet, char const* prefix) { return packet.startsWith(QByteArrayView(prefix)); }
+// The type letter of a "KVG1" record; none for other packets and for the bare magic.
+std::optional<char> deltaType(QByteArray const& packet)
+{
+    if (packet.size() <= delta::kMagic.size() || !packet.startsWith(delta::kMagic))
+        return std::nullopt;
+    return packet.at(delta::kMagic.size());
+}
 
 QImage fitted(QImage const& picture, QSize area)
 {
@@ -89,14 +94,14 @@ void ViewerPackets::packet(QByteArray const& packet)
     if (!session.secureReady || session.hosting)
         return;
     if (!session.deltaSession()) {
-        if (startsWith(packet, kVideoMagic))
+        if (packet.startsWith(kVideoMagic))
             dismiss();
         else
             bareJpeg(packet);
         return;
     }
     if (videoPossible(session)) {
-        if (startsWith(packet, kVideoMagic)) {
+        if (packet.startsWith(kVideoMagic)) {
             videoPacket(packet);
             return;
         }
@@ -105,7 +110,7 @@ void ViewerPackets::packet(QByteArray const& packet)
             refresh();
             return;
         }
-        if (!startsWith(packet, kDeltaKeyframe)) {
+        if (deltaType(packet) != delta::kKeyframe) {
             dismiss();
             return;
         }
@@ -115,7 +120,7 @@ void ViewerPackets::packet(QByteArray const& packet)
         videoPictureSeen_ = false;
         deltaStreamSeen_ = true;
         decoder_.reset();
-    } else if (startsWith(packet, kVideoMagic)) {
+    } else if (packet.startsWith(kVideoMagic)) {
         dismiss();
         return;
     }
@@ -151,10 +156,10 @@ void ViewerPackets::videoPacket(QByteArray const& packet)
 
 void ViewerPackets::deltaRecord(SessionFeatures const& session, QByteArray const& packet)
 {
-    if (resyncRunning_ && packet.size() > kMagicLength && startsWith(packet, kDeltaMagic) &&
-        packet.at(kMagicLength) != kKeyframeType)
+    std::optional<char> const type = deltaType(packet);
+    if (resyncRunning_ && type && *type != delta::kKeyframe)
         return;
-    switch (decoder_.apply(packet, session.deltaV2, session.deltaV2 && session.deltaHdV1)) {
+    switch (decoder_.apply(packet, session.deltaV2, session.highResolution())) {
     case DeltaResult::rejected:
         log(QStringLiteral("delta_invalid"));
         dismiss();

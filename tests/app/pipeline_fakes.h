@@ -14,14 +14,6 @@
 
 namespace krv::test {
 
-// An opaque picture of one colour.
-inline QImage picture(QSize size, QRgb colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour | 0xff000000u);
-    return image;
-}
-
 inline SessionFeatures deltaSession(bool hosting, bool control)
 {
     SessionFeatures f;
@@ -44,7 +36,6 @@ public:
     bool writable = true;
     bool keyframeAnswer = true;
     QByteArrayList sent;
-    QList<RemoteInput> inputs;
     int dismissed = 0;
     int keyframeRequests = 0;
     int drains = 0;
@@ -74,11 +65,6 @@ public:
     {
         ++keyframeRequests;
         return keyframeAnswer;
-    }
-    bool sendInput(RemoteInput const& event) override
-    {
-        inputs.append(event);
-        return accept;
     }
     void dismissSession() override { ++dismissed; }
     void setDesktopBlocked(bool on) override { blocked = on; }

@@ -3,11 +3,9 @@
 #include "media/delta_decoder.h"
 #include "media/delta_encoder.h"
 #include "tests/app/pipeline_fakes.h"
+#include "tests/media/delta_test_support.h"
 #include "tests/support/test_environment.h"
 
-#include <QBuffer>
-#include <QImageReader>
-#include <QPainter>
 #include <QTest>
 
 using namespace krv;
@@ -73,14 +71,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QImage>("image");
         QTest::addColumn<bool>("black");
-        QImage sampledOff = picture(QSize(640, 480), 0);
+        QImage sampledOff = solidPicture(QSize(640, 480), 0);
         sampledOff.setPixel(1, 1, 0xffffffff); // between the sampled columns and rows
-        QImage sampledOn = picture(QSize(640, 480), 0);
+        QImage sampledOn = solidPicture(QSize(640, 480), 0);
         sampledOn.setPixel(20, 15, 0xff000100); // row 15 = 480/32, column 20 = 640/32
-        QImage small = picture(QSize(10, 10), 0);
+        QImage small = solidPicture(QSize(10, 10), 0);
         small.setPixel(9, 9, 0xff010000); // small pictures sample every pixel
         QTest::newRow("null") << QImage() << false;
-        QTest::newRow("all black") << picture(QSize(640, 480), 0) << true;
+        QTest::newRow("all black") << solidPicture(QSize(640, 480), 0) << true;
         QTest::newRow("bright pixel off the grid") << sampledOff << true;
         QTest::newRow("dark green on the grid") << sampledOn << false;
         QTest::newRow("small picture, last pixel") << small << false;
@@ -99,7 +97,7 @@ private Q_SLOTS:
         Host host;
         QCOMPARE(host.capture.started, 1);
         QCOMPARE(host.logs, QStringList{QStringLiteral("host_secure_start")});
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.link.accept = false;
         host.still();
         QVERIFY(host.streaming.encoder().reference().isNull());
@@ -125,7 +123,7 @@ private Q_SLOTS:
     void pointerHeartbeatAndSkip()
     {
         Host host;
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.capture.snapshot.pointerVisible = true;
         host.capture.snapshot.pointerPosition = QPoint(10, 20);
         host.capture.snapshot.pointerShape = arrowShape();
@@ -174,7 +172,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, cursor);
         Host host;
         host.link.session.deltaHdV1 = highResolution;
-        host.capture.publish(picture(QSize(2560, 1440), 0x808080));
+        host.capture.publish(solidPicture(QSize(2560, 1440), 0x808080));
         host.capture.snapshot.pointerVisible = true;
         host.capture.snapshot.pointerPosition = position;
         host.capture.snapshot.pointerShape = arrowShape(QSize(32, 32));
@@ -195,7 +193,7 @@ private Q_SLOTS:
     void refusedPointerRetried()
     {
         Host host;
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.still();
         host.link.accept = false;
         host.tickAfter(16);
@@ -208,7 +206,7 @@ private Q_SLOTS:
     void keyframeRequest()
     {
         Host host;
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.still();
         host.tickAfter(16);
         QCOMPARE(host.link.kinds(), QByteArray("KC"));
@@ -227,8 +225,8 @@ private Q_SLOTS:
     void blackRecovery()
     {
         Host host;
-        host.capture.grab = picture(QSize(64, 48), 0x20c020);
-        host.capture.publish(picture(QSize(64, 48), 0));
+        host.capture.grab = solidPicture(QSize(64, 48), 0x20c020);
+        host.capture.publish(solidPicture(QSize(64, 48), 0));
         host.still();
         QVERIFY(host.streaming.blackRecovery());
         QCOMPARE(host.logsStarting(QStringLiteral("initial_black")),
@@ -237,12 +235,12 @@ private Q_SLOTS:
         QCOMPARE(host.logsStarting(QStringLiteral("first_frame_sent")).first().right(7), QStringLiteral("black=0"));
         QCOMPARE(host.streaming.lastChangeSequence(), quint64(0));
 
-        host.capture.grab = picture(QSize(64, 48), 0x2020c0);
+        host.capture.grab = solidPicture(QSize(64, 48), 0x2020c0);
         host.still(); // still black: the new grab is sent, no second log line
         QCOMPARE(host.logsStarting(QStringLiteral("initial_black")).size(), 1);
         QCOMPARE(host.streaming.encoder().reference().pixel(5, 5), 0xff2020c0u);
 
-        host.capture.publish(picture(QSize(64, 48), 0x404040));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x404040));
         host.still();
         QVERIFY(!host.streaming.blackRecovery());
         QCOMPARE(host.streaming.encoder().reference().pixel(5, 5), 0xff404040u);
@@ -255,8 +253,8 @@ private Q_SLOTS:
     {
         {
             Host host;
-            host.capture.grab = picture(QSize(64, 48), 0);
-            host.capture.publish(picture(QSize(64, 48), 0));
+            host.capture.grab = solidPicture(QSize(64, 48), 0);
+            host.capture.publish(solidPicture(QSize(64, 48), 0));
             host.still();
             QVERIFY(!host.streaming.blackRecovery());
             QCOMPARE(host.logsStarting(QStringLiteral("first_frame_sent")).first().right(7),
@@ -264,9 +262,9 @@ private Q_SLOTS:
         }
         {
             Host host;
-            host.capture.grab = picture(QSize(64, 48), 0xffffff);
+            host.capture.grab = solidPicture(QSize(64, 48), 0xffffff);
             host.capture.ordinaryAfterGrab = false;
-            host.capture.publish(picture(QSize(64, 48), 0));
+            host.capture.publish(solidPicture(QSize(64, 48), 0));
             host.still();
             QCOMPARE(host.link.dismissed, 1);
             QVERIFY(host.link.sent.isEmpty());
@@ -298,7 +296,7 @@ private Q_SLOTS:
     {
         Host host;
         host.capture.snapshot.state = CaptureState::unsupported;
-        host.capture.grab = picture(QSize(64, 48), 0x102030);
+        host.capture.grab = solidPicture(QSize(64, 48), 0x102030);
         host.still();
         QCOMPARE(host.link.kinds(), QByteArray("K"));
         QVERIFY(host.streaming.inputActive());
@@ -310,7 +308,7 @@ private Q_SLOTS:
         QCOMPARE(host.logsStarting(QStringLiteral("capture_temporarily_empty")).size(), 1);
         QVERIFY(!host.streaming.inputActive());
         QCOMPARE(host.streaming.emptyGrabs(), 2);
-        host.capture.grab = picture(QSize(64, 48), 0x102030);
+        host.capture.grab = solidPicture(QSize(64, 48), 0x102030);
         host.still();
         QCOMPARE(host.streaming.emptyGrabs(), 0);
     }
@@ -320,16 +318,16 @@ private Q_SLOTS:
     void geometryChangeSuspendsAndResumes()
     {
         Host host;
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.still();
         QVERIFY(host.streaming.inputActive());
         host.injector.geometry = QSize(80, 60); // the monitor changed
-        host.capture.publish(picture(QSize(64, 48), 0x336698));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336698));
         host.still();
         QCOMPARE(host.logsStarting(QStringLiteral("capture_geometry_changed")).size(), 1);
         QVERIFY(!host.streaming.inputActive());
         QVERIFY(host.streaming.inputSuspended());
-        host.capture.publish(picture(QSize(80, 60), 0x336699));
+        host.capture.publish(solidPicture(QSize(80, 60), 0x336699));
         host.still(); // within 500 ms: no attempt yet
         QCOMPARE(host.injector.arms, 1);
         host.tickAfter(400);
@@ -358,7 +356,7 @@ private Q_SLOTS:
         streaming.begin();
         QCOMPARE(logs, (QStringList{QStringLiteral("host_secure_start"),
                                     QStringLiteral("initial_input_arm_unavailable")}));
-        capture.publish(picture(QSize(64, 48), 0x336699));
+        capture.publish(solidPicture(QSize(64, 48), 0x336699));
         for (int i = 0; i < 12; ++i) {
             clock += 100;
             streaming.tick();
@@ -395,7 +393,7 @@ private Q_SLOTS:
         QFETCH(QString, logged);
         QFETCH(int, dismissed);
         Host host(control);
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.still();
         QCOMPARE(host.streaming.inputActive(), control);
         host.injector.applyAnswer = applyAnswer;
@@ -419,7 +417,7 @@ private Q_SLOTS:
     void protectedDesktopTick()
     {
         Host host;
-        host.capture.publish(picture(QSize(64, 48), 0x336699));
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
         host.still();
         int const releases = host.injector.releases;
         host.capture.ordinary = false;
@@ -448,7 +446,7 @@ private Q_SLOTS:
     void bareJpeg()
     {
         Host host(false, false);
-        host.capture.publish(picture(QSize(1920, 1080), 0x000080));
+        host.capture.publish(solidPicture(QSize(1920, 1080), 0x000080));
         host.capture.snapshot.pointerVisible = true;
         host.capture.snapshot.pointerPosition = QPoint(960, 540);
         host.capture.snapshot.pointerShape = arrowShape(QSize(30, 30));

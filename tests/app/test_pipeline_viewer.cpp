@@ -2,10 +2,9 @@
 #include "app/viewer_packets.h"
 #include "media/delta_encoder.h"
 #include "tests/app/pipeline_fakes.h"
+#include "tests/media/delta_test_support.h"
 #include "tests/support/test_environment.h"
 
-#include <QBuffer>
-#include <QImageWriter>
 #include <QTest>
 
 using namespace krv;
@@ -13,21 +12,12 @@ using namespace krv::test;
 
 namespace {
 
-QByteArray jpegOf(QImage const& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter(&buffer, "JPEG").write(image);
-    return bytes;
-}
-
 // The host's records of one stream: a keyframe, then deltas.
 struct Stream {
     DeltaEncoder encoder;
     QByteArray next(QRgb colour, bool keyframe = false)
     {
-        return encoder.frame(picture(QSize(64, 36), colour), keyframe, nullptr, true, false);
+        return encoder.frame(solidPicture(QSize(64, 36), colour), keyframe, nullptr, true, false);
     }
 };
 
@@ -184,7 +174,7 @@ private Q_SLOTS:
             << false << false << QByteArray("KVV1\x00\x01", 6) << QString();
         QTest::newRow("unreadable bare JPEG") << false << false << QByteArray("\xff\xd8garbage") << QString();
         QTest::newRow("bare JPEG above 1280x720")
-            << false << false << jpegOf(picture(QSize(1281, 720), 0x808080)) << QString();
+            << false << false << qtJpeg(solidPicture(QSize(1281, 720), 0x808080), 75) << QString();
         QTest::newRow("delta picture while video is possible")
             << true << true << DeltaEncoder::cursor(QPoint(1, 1), true) << QString();
     }
@@ -217,7 +207,7 @@ private Q_SLOTS:
     void bareJpeg()
     {
         Viewer viewer(false, false);
-        viewer.packets.packet(jpegOf(picture(QSize(1280, 720), 0x00a000)));
+        viewer.packets.packet(qtJpeg(solidPicture(QSize(1280, 720), 0x00a000), 75));
         QCOMPARE(viewer.link.dismissed, 0);
         QCOMPARE(viewer.surface.shown.size(), QSize(640, 360));
         QVERIFY(qGreen(viewer.surface.shown.pixel(10, 10)) > 140);
@@ -269,7 +259,7 @@ private Q_SLOTS:
     void videoPictures()
     {
         Viewer viewer(true, true, true);
-        viewer.video.pictures = {{VideoPath::newImage, picture(QSize(1280, 720), 0x0000ff)}};
+        viewer.video.pictures = {{VideoPath::newImage, solidPicture(QSize(1280, 720), 0x0000ff)}};
         viewer.tickAfter(16);
         QVERIFY(viewer.packets.videoPictureSeen());
         QCOMPARE(viewer.surface.shown.size(), QSize(640, 360));
