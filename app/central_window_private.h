@@ -78,8 +78,6 @@ struct CentralWindowPrivate {
 
     // The profile scope for which the typed target's remembered password was last loaded.
     QByteArray loadedScope;
-    // Set once the desktop-state watcher has started the client.
-    bool clientStarted = false;
 
     // Home page.
     QLabel* titleLabel = nullptr;
