@@ -207,7 +207,7 @@ struct Peer {
     qsizetype wireRead = 0;
 
     // Reads every signal the client sent since the last call.
-    void catchUp(CentralClient& client, Wire const& wire)
+    void catchUp(Wire const& wire)
     {
         for (; signalsRead < wire.control.size(); ++signalsRead) {
             QJsonObject const& message = wire.control[signalsRead];
@@ -222,7 +222,6 @@ struct Peer {
             else if (step == QLatin1String("ac") || step == QLatin1String("bc"))
                 pake.verify(data);
         }
-        (void)client;
     }
 
     QByteArray data(CentralClient& client, Wire const& wire, QString const& which)
@@ -234,7 +233,7 @@ struct Peer {
         }
         if (!begun)
             return "none";
-        catchUp(client, wire);
+        catchUp(wire);
         if (!written.contains(which)) {
             QByteArray out;
             if (which == QLatin1String("1"))
@@ -251,7 +250,7 @@ struct Peer {
     QByteArray wireFor(CentralClient& client, Wire const& wire)
     {
         if (!channel && client.innerTls && client.agreedRights != 0) {
-            catchUp(client, wire);
+            catchUp(wire);
             QByteArray key = pake.takeTransportKey(client.agreedRights, client.sourcePin, client.targetPin);
             auto next = std::make_unique<krv::InnerTls>();
             bool const peerViewer = client.hosting;
@@ -423,6 +422,16 @@ QJsonObject offerBody(int rights)
     return body;
 }
 
+// The offer a host gets from the peer viewer.
+QJsonObject hostOffer(int rights)
+{
+    QJsonObject offer = offerBody(rights);
+    offer.insert(QStringLiteral("source_id"), kPeerId);
+    offer.insert(QStringLiteral("source_pin"), QLatin1String(kPeerPinHex));
+    offer.insert(QStringLiteral("target_pin"), QStringLiteral("@OWNPIN@"));
+    return offer;
+}
+
 void writeSeeds(QString const& folder)
 {
     for (int rights : {1, 3}) {
@@ -473,12 +482,8 @@ void writeSeeds(QString const& folder)
                              krv::fuzz::encodeMessages(control3, viaChoice));
 
         // The host: the offer, the exchange, the owner's review, agreement, relay.
-        QJsonObject offer = offerBody(rights);
-        offer.insert(QStringLiteral("source_id"), kPeerId);
-        offer.insert(QStringLiteral("source_pin"), QLatin1String(kPeerPinHex));
-        offer.insert(QStringLiteral("target_pin"), QStringLiteral("@OWNPIN@"));
         QList<QByteArray> host{
-            control(offer),
+            control(hostOffer(rights)),
             signal("a1", "@P1@"),
             ack("b1"),
             signal("a2", "@P2@"),
@@ -495,13 +500,9 @@ void writeSeeds(QString const& folder)
         krv::fuzz::writeSeed(folder, QStringLiteral("host-rights%1").arg(rights),
                              krv::fuzz::encodeMessages(1 | control3, host));
     }
-    QJsonObject offer = offerBody(1);
-    offer.insert(QStringLiteral("source_id"), kPeerId);
-    offer.insert(QStringLiteral("source_pin"), QLatin1String(kPeerPinHex));
-    offer.insert(QStringLiteral("target_pin"), QStringLiteral("@OWNPIN@"));
     krv::fuzz::writeSeed(folder, QStringLiteral("host-wrong-password"),
                          krv::fuzz::encodeMessages(
-                             1, {control(offer), signal("a1", "@P1@"), signal("a2", "bm90IGEgcm91bmQ="),
+                             1, {control(hostOffer(1)), signal("a1", "@P1@"), signal("a2", "bm90IGEgcm91bmQ="),
                                  control(reply(sessionMessage(
                                      "session_error", {{QStringLiteral("code"), QStringLiteral("SESSION_STATE")}})))}));
     krv::fuzz::writeSeed(folder, QStringLiteral("viewer-refused"),
