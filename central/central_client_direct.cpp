@@ -162,6 +162,8 @@ void CentralClient::directTransition(DirectTransport::State state)
 {
     using State = DirectTransport::State;
     QString const remembered = sessionId;
+    // The carrier is committed only once the route is chosen: while negotiating it is at most
+    // secured.
     if (directNegotiating) {
         if (state == State::secured || state == State::failed) {
             bool const ready = state == State::secured;
@@ -169,8 +171,6 @@ void CentralClient::directTransition(DirectTransport::State state)
                 if (directNegotiating && remembered == sessionId)
                     directResult(ready);
             });
-        } else if (state == State::active && directActive && onSecureSession) {
-            onSecureSession();
         }
         return;
     }
