@@ -18,7 +18,6 @@
 // that did not verify.
 #include "central/central_client.h"
 #include "core/identifiers.h"
-#include "platform/hardware_inventory.h"
 #include "security/access_policy.h"
 #include "security/central_identity.h"
 #include "security/inner_tls.h"
@@ -28,6 +27,7 @@
 #include "input/remote_input.h"
 #include "media/delta_encoder.h"
 
+#include "tests/central/fuzz_client_home.h"
 #include "tests/support/fuzz_input.h"
 
 #include <QCoreApplication>
@@ -35,8 +35,6 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -114,20 +112,12 @@ struct Wire {
     }
 };
 
-struct Fixture {
+struct Fixture : krv::fuzz::ClientHome {
     Fixture()
     {
-        qputenv("HOME", dir.path().toLocal8Bit());
-        qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
         qputenv(CentralClient::kCentralUrlVariable, kControlUrl);
-        app = std::make_unique<QCoreApplication>(argc, argv);
-        krv::HardwareInventory::setCommandForTesting(
-            krv::InventoryCommand{QStringLiteral("/nonexistent/inventory"), {}});
         require(wire.server.listen(QHostAddress::LocalHost));
         QObject::connect(&wire.server, &QWebSocketServer::newConnection, &wire.server, [this] { wire.accept(); });
-        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
         QString error;
         key = krv::CentralIdentity::create(QStringLiteral("software"), error);
         require(key != nullptr);
@@ -148,13 +138,7 @@ struct Fixture {
             QStringLiteral("ws://127.0.0.1:%1/korvane/v1/%2").arg(wire.server.serverPort()).arg(QLatin1String(path)));
     }
 
-    QTemporaryDir dir;
-    int argc = 1;
-    char name[5] = "fuzz";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
     Wire wire;
-    std::unique_ptr<QSettings> settings;
     std::unique_ptr<krv::CentralIdentity> key;
     QJsonObject profile;
     QByteArray ownPinHex;
