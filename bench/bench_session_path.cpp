@@ -6,6 +6,7 @@
 // its throughput and the per-packet latency (median, 95th percentile), printed side by side at
 // the end with the path's share of the slower baseline. Waiting runs the event loop until an
 // event arrives, never a busy loop.
+#include "bench/session_bench.h"
 #include "central/desktop_fragments.h"
 #include "security/inner_tls.h"
 #include "tests/e2e/session_pair.h"
@@ -26,10 +27,12 @@
 
 namespace {
 
+using krv::bench::kWaitLimitMs;
+using krv::bench::packetOf;
+
 // Fragments and back-pressure as the client uses them.
 constexpr qsizetype kMessageSize = 8192;
 constexpr qint64 kQueueLimit = 32767;
-constexpr qint64 kWaitLimitMs = 20000;
 // Wakes a waiting event loop now and then, so that a wait can see its deadline pass.
 constexpr int kWakeMs = 100;
 
@@ -43,14 +46,6 @@ struct Figures {
     double p95Ms = 0;
 };
 std::map<long, std::map<Carrier, Figures>> figures;
-
-QByteArray packetOf(long size)
-{
-    QByteArray packet(int(size), Qt::Uninitialized);
-    for (int i = 0; i < packet.size(); ++i)
-        packet[i] = char(i * 13 + i / 1021);
-    return packet;
-}
 
 // Runs the event loop, sleeping until events arrive, until `done` holds; false after
 // kWaitLimitMs.

@@ -116,11 +116,13 @@ CentralClient::CentralClient(QSettings& store, QObject* parent)
     replyTimer.setSingleShot(true);
     sessionReplyTimer.setSingleShot(true);
     deviceStatusTimer.setSingleShot(true);
+    routeTimer.setSingleShot(true);
     heartbeatTimer.setSingleShot(false);
     connect(&reconnectTimer, &QTimer::timeout, this, [this] { open(); });
     connect(&replyTimer, &QTimer::timeout, this, [this] { fail(texts::kReplyTimeout, false); });
     connect(&sessionReplyTimer, &QTimer::timeout, this, [this] { fail(texts::kSessionReplyTimeout, false); });
     connect(&deviceStatusTimer, &QTimer::timeout, this, [this] { deviceStatusTimedOut(); });
+    connect(&routeTimer, &QTimer::timeout, this, [this] { directRouteExpired(); });
     connect(&heartbeatTimer, &QTimer::timeout, this, [this] { heartbeat(); });
 
     connect(&controlSocket, &QWebSocket::connected, this, [this] {

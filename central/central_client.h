@@ -322,6 +322,7 @@ private:
     void wireRelay();
     bool desktopGate() const;
     bool hostQuiet() const;
+    bool agreedSessionOpen() const;
     bool relayUp() const;
     void scheduleLiveRelay();
     bool attachRelay();

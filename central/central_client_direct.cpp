@@ -7,7 +7,6 @@
 #include "central/direct_transport_rules.h"
 #include "central/session_json.h"
 
-#include <QJsonDocument>
 #include <QTimer>
 
 namespace krv {
@@ -56,9 +55,6 @@ bool CentralClient::prepareDirect(QByteArray const& transportKey, int rights)
 void CentralClient::startDirect()
 {
     directNegotiating = true;
-    routeTimer.setSingleShot(true);
-    routeTimer.disconnect(this);
-    connect(&routeTimer, &QTimer::timeout, this, [this] { directRouteExpired(); });
     routeTimer.start(kRouteTimeoutMs);
     if (!directTransport || directTransport->state() != DirectTransport::State::prepared) {
         directResult(false);
@@ -81,10 +77,9 @@ void CentralClient::directMessage(QString const& type, QJsonObject body)
     if (!directNegotiating || !sessionAvailable() || sessionId.isEmpty() || agreedRights == 0)
         return;
     body.insert(QStringLiteral("type"), type);
-    body.insert(QStringLiteral("version"), 1);
     body.insert(QStringLiteral("request_id"), newRequestId());
     body.insert(QStringLiteral("session_id"), sessionId);
-    controlSocket.sendTextMessage(QString::fromUtf8(compactJson(body)));
+    sendDirect(std::move(body));
 }
 
 void CentralClient::directResult(bool ready)
@@ -167,6 +162,8 @@ void CentralClient::directTransition(DirectTransport::State state)
 {
     using State = DirectTransport::State;
     QString const remembered = sessionId;
+    // The carrier is committed only once the route is chosen: while negotiating it is at most
+    // secured.
     if (directNegotiating) {
         if (state == State::secured || state == State::failed) {
             bool const ready = state == State::secured;
@@ -174,8 +171,6 @@ void CentralClient::directTransition(DirectTransport::State state)
                 if (directNegotiating && remembered == sessionId)
                     directResult(ready);
             });
-        } else if (state == State::active && directActive && onSecureSession) {
-            onSecureSession();
         }
         return;
     }
@@ -193,7 +188,7 @@ void CentralClient::directTransition(DirectTransport::State state)
 
 void CentralClient::directChunk(QByteArray const& payload, int flags)
 {
-    if (desktopGate() && secureReady() && processDesktopChunk(payload, flags))
+    if (secureReady() && processDesktopChunk(payload, flags))
         return;
     fail(kBadDirectRecord, false);
 }

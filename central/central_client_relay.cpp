@@ -73,11 +73,18 @@ bool CentralClient::hostQuiet() const
     return !hosting || (!dnd && !desktopBlocked);
 }
 
+// What either carrier needs of the session itself: agreed, not being stopped, and a host that
+// may show its desktop.
+bool CentralClient::agreedSessionOpen() const
+{
+    return agreedRights != 0 && sessionAvailable() && pendingSessionOp != QLatin1String("session_stop") &&
+           hostQuiet();
+}
+
 bool CentralClient::relayUp() const
 {
-    return relayBindAcked && relayPaired && relayBound && agreedRights != 0 &&
-           sessionAvailable() && pendingSessionOp != QLatin1String("session_stop") &&
-           relaySocket.state() == QAbstractSocket::ConnectedState && hostQuiet();
+    return relayBindAcked && relayPaired && relayBound && agreedSessionOpen() &&
+           relaySocket.state() == QAbstractSocket::ConnectedState;
 }
 
 bool CentralClient::secureReady() const
@@ -85,8 +92,7 @@ bool CentralClient::secureReady() const
     if (!desktopGate())
         return false;
     if (directActive)
-        return directTransport && directTransport->state() == DirectTransport::State::active && agreedRights != 0 &&
-               sessionAvailable() && pendingSessionOp != QLatin1String("session_stop") && hostQuiet();
+        return directTransport && directTransport->state() == DirectTransport::State::active && agreedSessionOpen();
     return relayUp() && innerTlsEnabled && innerTls && innerTls->ready();
 }
 

@@ -1,5 +1,6 @@
 #include "central/device_enrollment.h"
 
+#include "central/client_support.h"
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
 #include "platform/hardware_inventory.h"
@@ -144,13 +145,11 @@ QByteArray withStringMember(QByteArray const& object, QLatin1String name, QByteA
 
 QByteArray devicePayloadJson(DevicePayload const& built, QString const& recoveryCode)
 {
-    QByteArray const json = QJsonDocument(built.payload).toJson(QJsonDocument::Compact);
+    QByteArray const json = compactJson(built.payload);
     if (!recoveryCodeOk(recoveryCode))
         return json;
     // The code is Base64url: one byte per character and nothing to escape.
-    QByteArray code(recoveryCode.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < recoveryCode.size(); ++i)
-        code[i] = char(recoveryCode.at(i).unicode());
+    QByteArray code = recoveryCode.toLatin1();
     QByteArray out = withStringMember(json, QLatin1String("recovery_code"), code);
     wipeBytes(code);
     return out;

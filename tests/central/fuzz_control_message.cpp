@@ -2,11 +2,7 @@
 // either handled or ends in a clear failure, never a crash or undefined behaviour. The first
 // input byte picks the phase, the second a set of negotiated flags, the rest is the message.
 #include "central/central_client.h"
-#include "platform/hardware_inventory.h"
-
-#include <QCoreApplication>
-#include <QSettings>
-#include <QTemporaryDir>
+#include "tests/central/fuzz_client_home.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,28 +26,8 @@ char const kRequestId[] = "00000000-0000-4000-8000-000000000001";
 char const kPresenceId[] = "00000000-0000-4000-8000-000000000002";
 char const kStatusId[] = "00000000-0000-4000-8000-000000000003";
 
-struct Fixture {
-    Fixture()
-    {
-        // Keys and settings go to a private folder, never the user's own.
-        qputenv("HOME", dir.path().toLocal8Bit());
-        qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
-        app = std::make_unique<QCoreApplication>(argc, argv);
-        // An inventory that fails to start at once keeps each input fast.
-        krv::HardwareInventory::setCommandForTesting(krv::InventoryCommand{QStringLiteral("/nonexistent/inventory"), {}});
-        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
-        client = std::make_unique<krv::CentralClient>(*settings);
-    }
-
-    QTemporaryDir dir;
-    int argc = 1;
-    char name[5] = "fuzz";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
-    std::unique_ptr<QSettings> settings;
-    std::unique_ptr<krv::CentralClient> client;
+struct Fixture : krv::fuzz::ClientHome {
+    std::unique_ptr<krv::CentralClient> client = std::make_unique<krv::CentralClient>(*settings);
 };
 
 Fixture& fixture()

@@ -18,7 +18,6 @@
 // that did not verify.
 #include "central/central_client.h"
 #include "core/identifiers.h"
-#include "platform/hardware_inventory.h"
 #include "security/access_policy.h"
 #include "security/central_identity.h"
 #include "security/inner_tls.h"
@@ -28,6 +27,7 @@
 #include "input/remote_input.h"
 #include "media/delta_encoder.h"
 
+#include "tests/central/fuzz_client_home.h"
 #include "tests/support/fuzz_input.h"
 
 #include <QCoreApplication>
@@ -35,8 +35,6 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -114,20 +112,12 @@ struct Wire {
     }
 };
 
-struct Fixture {
+struct Fixture : krv::fuzz::ClientHome {
     Fixture()
     {
-        qputenv("HOME", dir.path().toLocal8Bit());
-        qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
-        qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
         qputenv(CentralClient::kCentralUrlVariable, kControlUrl);
-        app = std::make_unique<QCoreApplication>(argc, argv);
-        krv::HardwareInventory::setCommandForTesting(
-            krv::InventoryCommand{QStringLiteral("/nonexistent/inventory"), {}});
         require(wire.server.listen(QHostAddress::LocalHost));
         QObject::connect(&wire.server, &QWebSocketServer::newConnection, &wire.server, [this] { wire.accept(); });
-        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
         QString error;
         key = krv::CentralIdentity::create(QStringLiteral("software"), error);
         require(key != nullptr);
@@ -148,13 +138,7 @@ struct Fixture {
             QStringLiteral("ws://127.0.0.1:%1/korvane/v1/%2").arg(wire.server.serverPort()).arg(QLatin1String(path)));
     }
 
-    QTemporaryDir dir;
-    int argc = 1;
-    char name[5] = "fuzz";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
     Wire wire;
-    std::unique_ptr<QSettings> settings;
     std::unique_ptr<krv::CentralIdentity> key;
     QJsonObject profile;
     QByteArray ownPinHex;
@@ -207,7 +191,7 @@ struct Peer {
     qsizetype wireRead = 0;
 
     // Reads every signal the client sent since the last call.
-    void catchUp(CentralClient& client, Wire const& wire)
+    void catchUp(Wire const& wire)
     {
         for (; signalsRead < wire.control.size(); ++signalsRead) {
             QJsonObject const& message = wire.control[signalsRead];
@@ -222,7 +206,6 @@ struct Peer {
             else if (step == QLatin1String("ac") || step == QLatin1String("bc"))
                 pake.verify(data);
         }
-        (void)client;
     }
 
     QByteArray data(CentralClient& client, Wire const& wire, QString const& which)
@@ -234,7 +217,7 @@ struct Peer {
         }
         if (!begun)
             return "none";
-        catchUp(client, wire);
+        catchUp(wire);
         if (!written.contains(which)) {
             QByteArray out;
             if (which == QLatin1String("1"))
@@ -251,7 +234,7 @@ struct Peer {
     QByteArray wireFor(CentralClient& client, Wire const& wire)
     {
         if (!channel && client.innerTls && client.agreedRights != 0) {
-            catchUp(client, wire);
+            catchUp(wire);
             QByteArray key = pake.takeTransportKey(client.agreedRights, client.sourcePin, client.targetPin);
             auto next = std::make_unique<krv::InnerTls>();
             bool const peerViewer = client.hosting;
@@ -423,6 +406,16 @@ QJsonObject offerBody(int rights)
     return body;
 }
 
+// The offer a host gets from the peer viewer.
+QJsonObject hostOffer(int rights)
+{
+    QJsonObject offer = offerBody(rights);
+    offer.insert(QStringLiteral("source_id"), kPeerId);
+    offer.insert(QStringLiteral("source_pin"), QLatin1String(kPeerPinHex));
+    offer.insert(QStringLiteral("target_pin"), QStringLiteral("@OWNPIN@"));
+    return offer;
+}
+
 void writeSeeds(QString const& folder)
 {
     for (int rights : {1, 3}) {
@@ -473,12 +466,8 @@ void writeSeeds(QString const& folder)
                              krv::fuzz::encodeMessages(control3, viaChoice));
 
         // The host: the offer, the exchange, the owner's review, agreement, relay.
-        QJsonObject offer = offerBody(rights);
-        offer.insert(QStringLiteral("source_id"), kPeerId);
-        offer.insert(QStringLiteral("source_pin"), QLatin1String(kPeerPinHex));
-        offer.insert(QStringLiteral("target_pin"), QStringLiteral("@OWNPIN@"));
         QList<QByteArray> host{
-            control(offer),
+            control(hostOffer(rights)),
             signal("a1", "@P1@"),
             ack("b1"),
             signal("a2", "@P2@"),
@@ -495,13 +484,9 @@ void writeSeeds(QString const& folder)
         krv::fuzz::writeSeed(folder, QStringLiteral("host-rights%1").arg(rights),
                              krv::fuzz::encodeMessages(1 | control3, host));
     }
-    QJsonObject offer = offerBody(1);
-    offer.insert(QStringLiteral("source_id"), kPeerId);
-    offer.insert(QStringLiteral("source_pin"), QLatin1String(kPeerPinHex));
-    offer.insert(QStringLiteral("target_pin"), QStringLiteral("@OWNPIN@"));
     krv::fuzz::writeSeed(folder, QStringLiteral("host-wrong-password"),
                          krv::fuzz::encodeMessages(
-                             1, {control(offer), signal("a1", "@P1@"), signal("a2", "bm90IGEgcm91bmQ="),
+                             1, {control(hostOffer(1)), signal("a1", "@P1@"), signal("a2", "bm90IGEgcm91bmQ="),
                                  control(reply(sessionMessage(
                                      "session_error", {{QStringLiteral("code"), QStringLiteral("SESSION_STATE")}})))}));
     krv::fuzz::writeSeed(folder, QStringLiteral("viewer-refused"),
