@@ -2,6 +2,7 @@
 
 #include "platform/key_scan_codes.h"
 #include "platform/x11_key_symbols.h"
+#include "platform/xcb_support.h"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -32,10 +33,7 @@ constexpr std::uint8_t kWheelDown = 5;
 constexpr std::uint8_t kWheelLeft = 6;
 constexpr std::uint8_t kWheelRight = 7;
 
-template <typename T> struct FreeReply {
-    void operator()(T* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply<T>>;
+using xcb::Reply;
 
 bool isHighSurrogate(std::uint16_t unit)
 {
@@ -128,12 +126,10 @@ std::unique_ptr<InputInjection> X11InputInjection::open(QString* error)
     xcb_query_extension_reply_t const* randr = xcb_get_extension_data(connection, &xcb_randr_id);
     if (!randr || !randr->present)
         return fail("the X server has no RANDR extension");
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
-    if (!screens.rem)
+    xcb_screen_t const* screen = xcb::screenNumbered(connection, screenNumber);
+    if (screen == nullptr)
         return fail("the X server has no such screen");
-    injection->root_ = screens.data->root;
+    injection->root_ = screen->root;
     if (!injection->readKeyboardMapping())
         return fail("cannot read the X keyboard mapping");
     return injection;

@@ -12,6 +12,8 @@
 // xcb reports such errors as results and never ends the process.
 #include "platform/output_duplication.h"
 
+#include "platform/xcb_support.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -43,10 +45,7 @@ constexpr std::uint32_t kBytesPerPixel = 4;
 
 std::atomic<DisplaySystem*> testInstance{nullptr};
 
-template <typename T> struct FreeReply {
-    void operator()(T* reply) const { std::free(reply); }
-};
-template <typename T> using Reply = std::unique_ptr<T, FreeReply<T>>;
+using xcb::Reply;
 
 // Whether a checked request went through.
 bool requestSucceeded(xcb_connection_t* connection, xcb_void_cookie_t cookie)
@@ -174,12 +173,9 @@ std::shared_ptr<X11Display> openDisplay()
     if (display->lost())
         return nullptr;
     xcb_connection_t* c = display->connection;
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && screens.rem != 0; ++i)
-        xcb_screen_next(&screens);
-    if (screens.rem == 0)
+    xcb_screen_t const* screen = xcb::screenNumbered(c, screenNumber);
+    if (screen == nullptr)
         return nullptr;
-    xcb_screen_t const* screen = screens.data;
     display->root = screen->root;
     display->rootSize = QSize(screen->width_in_pixels, screen->height_in_pixels);
     display->format = rootFormat(c, screen);
