@@ -18,10 +18,6 @@ void logEvent(QString const& text)
     std::fflush(stderr);
 }
 
-} // namespace krv::devcentral
-
-namespace krv::devcentral {
-
 void ThrottledLog::write(QString const& text)
 {
     if (last_.isValid() && !last_.hasExpired(intervalMs_)) {

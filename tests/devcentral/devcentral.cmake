@@ -9,8 +9,8 @@ krv_add_test(test_devcentral_enrollment SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_d
              LIBS korvane_devcentral_testing korvane_devcentral_process LABELS devcentral e2e TIMEOUT 120)
 
 krv_add_test(test_devcentral_sessions SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_sessions.cpp
-             ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h LIBS korvane_devcentral_testing korvane_devcentral_process korvane_security LABELS devcentral e2e
-             TIMEOUT 180)
+             ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h LIBS korvane_devcentral_testing korvane_devcentral_process
+             korvane_raw_websocket korvane_security LABELS devcentral e2e TIMEOUT 180)
 
 krv_add_test(test_devcentral_rules SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_rules.cpp
              LIBS korvane_devcentral korvane_devcentral_testing LABELS devcentral)

@@ -21,6 +21,7 @@
 #include "devcentral/session_broker.h"
 
 #include "core/identifiers.h"
+#include "core/low_delay.h"
 #include "tests/devcentral/scripted_device.h"
 #include "tests/support/fuzz_input.h"
 
@@ -87,7 +88,7 @@ struct Fixture {
         require(tcp.listen(QHostAddress::LocalHost));
         QObject::connect(&tcp, &QTcpServer::newConnection, &tcp, [this] {
             while (QTcpSocket* socket = tcp.nextPendingConnection()) {
-                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                krv::setLowDelay(*socket);
                 listener.handleConnection(socket);
             }
         });

@@ -3,13 +3,17 @@
 // two bytes (big-endian) of statement length, the statement, then the signature.
 #include "devcentral/device_proof.h"
 
+#include "core/byte_stream.h"
+#include "tests/support/fuzz_input.h"
+
 #include <QByteArray>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
+
+using krv::fuzz::require;
 
 struct Fields {
     QByteArray spki;
@@ -19,28 +23,18 @@ struct Fields {
 
 bool split(QByteArray const& input, Fields& fields)
 {
-    if (input.isEmpty())
+    krv::ByteReader reader(input);
+    std::uint8_t keySize = 0;
+    std::uint16_t statementSize = 0;
+    QByteArrayView spki;
+    QByteArrayView statement;
+    if (!reader.u8(keySize) || !reader.bytes(keySize, spki) || !reader.u16(statementSize) ||
+        !reader.bytes(statementSize, statement))
         return false;
-    qsizetype const keySize = static_cast<unsigned char>(input.at(0));
-    qsizetype at = 1;
-    if (input.size() < at + keySize + 2)
-        return false;
-    fields.spki = input.mid(at, keySize);
-    at += keySize;
-    qsizetype const statementSize =
-        (qsizetype(static_cast<unsigned char>(input.at(at))) << 8) | static_cast<unsigned char>(input.at(at + 1));
-    at += 2;
-    if (input.size() < at + statementSize)
-        return false;
-    fields.statement = input.mid(at, statementSize);
-    fields.signature = input.mid(at + statementSize);
+    fields.spki = spki.toByteArray();
+    fields.statement = statement.toByteArray();
+    fields.signature = reader.rest().toByteArray();
     return true;
-}
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
 }
 
 } // namespace

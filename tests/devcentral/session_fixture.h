@@ -5,12 +5,9 @@
 #include "security/session_pake.h"
 #include "tests/devcentral/scripted_device.h"
 #include "tests/support/devcentral_process.h"
+#include "tests/support/raw_websocket.h"
 
-#include <QDeadlineTimer>
 #include <QJsonDocument>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QTest>
 #include <QWebSocket>
 
@@ -41,51 +38,31 @@ struct RelayClient {
     bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
 };
 
-// A relay socket spoken by hand over TLS that reads its challenge and then stops reading: the
-// kernel's and Qt's buffers are kept small, so what the server forwards to it queues up there.
+// A relay socket spoken by hand over TLS that reads its challenge and then stops reading: its
+// small buffers let what the server forwards to it queue up there.
 struct StalledRelay {
-    static constexpr qint64 kBufferBytes = 16384;
-    QSslSocket socket;
+    std::unique_ptr<RawWebSocket> raw;
     QString nonce;
 
     bool open(DevCentralProcess& server)
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(server.caFile()));
-        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        socket.setSslConfiguration(tls);
-        socket.setReadBufferSize(kBufferBytes);
-        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
-        if (!socket.waitForConnected(10000))
+        raw = std::make_unique<RawWebSocket>(server.caFile());
+        if (!raw->open(server.port(), "/korvane/v1/relay"))
             return false;
-        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, int(kBufferBytes));
-        if (!socket.waitForEncrypted(10000))
+        // One unmasked text frame of under 64 KiB: the challenge.
+        QByteArray frame = raw->takeReceived(4);
+        if (frame.size() < 4)
             return false;
-        socket.write("GET /korvane/v1/relay HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.port())
-                     + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        // The upgrade answer, then one unmasked text frame of under 64 KiB: the challenge.
-        QByteArray data;
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            data += socket.readAll();
-            qsizetype const end = data.indexOf("\r\n\r\n");
-            QByteArray const frame = end > 0 ? data.mid(end + 4) : QByteArray();
-            if (data.startsWith("HTTP/1.1 101") && frame.size() >= 4) {
-                bool const extended = (frame[1] & 0x7f) == 126;
-                int const header = extended ? 4 : 2;
-                int const length = extended ? (quint8(frame[2]) << 8 | quint8(frame[3])) : frame[1] & 0x7f;
-                if (frame.size() >= header + length) {
-                    QJsonObject const challenge = QJsonDocument::fromJson(frame.mid(header, length)).object();
-                    nonce = challenge.value(QStringLiteral("nonce")).toString();
-                    return !nonce.isEmpty();
-                }
-            }
-            socket.waitForReadyRead(100);
-        }
-        return false;
+        bool const extended = (frame[1] & 0x7f) == 126;
+        int const header = extended ? 4 : 2;
+        int const length = extended ? (quint8(frame[2]) << 8 | quint8(frame[3])) : frame[1] & 0x7f;
+        frame += raw->takeReceived(header + length - frame.size());
+        if (frame.size() < header + length)
+            return false;
+        QJsonObject const challenge = QJsonDocument::fromJson(frame.mid(header, length)).object();
+        nonce = challenge.value(QStringLiteral("nonce")).toString();
+        return !nonce.isEmpty();
     }
-    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
 };
 
 struct Session {

@@ -2,6 +2,8 @@
 // length-prefixed messages, writing seed inputs in that same form, and failing loudly.
 #pragma once
 
+#include "core/byte_stream.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDir>
@@ -31,17 +33,13 @@ struct Messages {
     static Messages of(std::uint8_t const* data, std::size_t size)
     {
         Messages out;
-        if (size == 0)
+        ByteReader reader(QByteArrayView(data, qsizetype(size)));
+        if (!reader.u8(out.mode))
             return out;
-        out.mode = data[0];
-        std::size_t at = 1;
-        while (at + 2 <= size) {
-            std::size_t const length = (std::size_t(data[at]) << 8) | data[at + 1];
-            at += 2;
-            std::size_t const taken = std::min(length, size - at);
-            out.items.append(QByteArray(reinterpret_cast<char const*>(data + at), qsizetype(taken)));
-            at += taken;
-        }
+        std::uint16_t length = 0;
+        QByteArrayView item;
+        while (reader.u16(length) && reader.bytes(std::min<qsizetype>(length, reader.remaining()), item))
+            out.items.append(item.toByteArray());
         return out;
     }
 };
@@ -49,10 +47,12 @@ struct Messages {
 // The input form of Messages::of.
 inline QByteArray encodeMessages(std::uint8_t mode, QList<QByteArray> const& items)
 {
-    QByteArray out(1, char(mode));
+    QByteArray out;
+    ByteWriter writer(out);
+    writer.u8(mode);
     for (QByteArray const& item : items) {
         qsizetype const size = std::min<qsizetype>(item.size(), 0xFFFF);
-        out.append(char(size >> 8)).append(char(size & 0xFF)).append(item.first(size));
+        writer.u16(std::uint16_t(size)).bytes(item.first(size));
     }
     return out;
 }

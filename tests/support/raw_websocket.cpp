@@ -1,7 +1,6 @@
 #include "tests/support/raw_websocket.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -147,18 +146,6 @@ bool RawWebSocket::waitForClose(int ms)
         QTest::qWait(20);
     }
     return s.state() == QAbstractSocket::UnconnectedState;
-}
-
-qint64 residentBytes(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (QByteArray const& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
 }
 
 } // namespace krv::test

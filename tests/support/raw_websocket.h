@@ -49,7 +49,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown).
-qint64 residentBytes(qint64 pid);
-
 } // namespace krv::test

@@ -45,6 +45,9 @@ inline bool isOwnerOnly(QString const& path)
     return info.exists() && (info.permissions() & kShared) == 0;
 }
 
+// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown).
+qint64 residentBytes(qint64 pid);
+
 } // namespace krv::test
 
 // Test mains: a core, GUI or widgets application on the offscreen platform, or widgets on a
