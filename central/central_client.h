@@ -303,6 +303,8 @@ private:
     void receiveClosed(QJsonObject const& message);
     void receiveError(QJsonObject const& message);
     void receiveRecoveryCode(QJsonObject const& message);
+    // The agreed session as the inner channel binds it (viewer's id and pin first).
+    InnerTlsSession agreedChannel(int rights) const;
 
     // Direct path negotiation
     bool prepareDirect(QByteArray const& transportKey, int rights);

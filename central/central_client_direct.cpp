@@ -31,19 +31,7 @@ bool CentralClient::prepareDirect(QByteArray const& transportKey, int rights)
 {
     dropDirectTransport();
     directTransport = new DirectTransport(this);
-    QString const own = storedId();
-    DirectContext context;
-    context.sessionId = sessionId;
-    context.idA = hosting ? peerId : own;
-    context.idB = hosting ? own : peerId;
-    context.pinA = sourcePin;
-    context.pinB = targetPin;
-    context.rights = rights;
-    context.deltaV1 = sessionDeltaV1;
-    context.deltaV2 = sessionDeltaV2;
-    context.h264V1 = sessionVideoV1;
-    context.inputV1 = sessionInputV1;
-    bool const prepared = directTransport->prepare(!hosting, transportKey, context, kCarrierSetupMs);
+    bool const prepared = directTransport->prepare(!hosting, transportKey, agreedChannel(rights), kCarrierSetupMs);
     // Set after prepare: its own report of prepared or failed reaches nobody; startDirect reads
     // the state instead.
     directTransport->onTransition = [this](DirectTransport::State state) { directTransition(state); };

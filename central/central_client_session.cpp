@@ -466,6 +466,24 @@ void CentralClient::acceptSession(int rights)
                 {{QStringLiteral("session_id"), sessionId}, {QStringLiteral("rights"), rights}});
 }
 
+InnerTlsSession CentralClient::agreedChannel(int rights) const
+{
+    QString const own = storedId();
+    InnerTlsSession agreed;
+    agreed.sessionId = sessionId;
+    agreed.idA = hosting ? peerId : own;
+    agreed.idB = hosting ? own : peerId;
+    agreed.pinA = sourcePin;
+    agreed.pinB = targetPin;
+    agreed.rights = rights;
+    agreed.desktop = desktopV1;
+    agreed.deltaV1 = sessionDeltaV1;
+    agreed.deltaV2 = sessionDeltaV2;
+    agreed.h264V1 = sessionVideoV1;
+    agreed.inputV1 = sessionInputV1;
+    return agreed;
+}
+
 void CentralClient::receiveAgreed(QJsonObject const& message)
 {
     int const rights = integerOf(message, "rights", 0);
@@ -486,13 +504,10 @@ void CentralClient::receiveAgreed(QJsonObject const& message)
         if (!sessionPake || !passwordVerified)
             return;
         QByteArray transportKey = sessionPake->takeTransportKey(rights, sourcePin, targetPin);
-        QString const own = storedId();
         auto channel = std::make_unique<InnerTls>();
         // The channel wipes its own copy; the key stays here for the direct carrier.
-        bool const begun = channel->begin(!hosting, QByteArray(transportKey.constData(), transportKey.size()),
-                                          sessionId, hosting ? peerId : own, hosting ? own : peerId, rights,
-                                          sourcePin, targetPin, desktopV1, sessionDeltaV1, sessionDeltaV2,
-                                          sessionVideoV1, sessionInputV1);
+        bool const begun =
+            channel->begin(!hosting, QByteArray(transportKey.constData(), transportKey.size()), agreedChannel(rights));
         if (!begun) {
             wipeBytes(transportKey);
             return;

@@ -55,7 +55,7 @@ QByteArray DirectTransport::carrierKey(QByteArray const& transportKey)
     return key;
 }
 
-bool DirectTransport::prepare(bool viewer, QByteArray const& transportKey, DirectContext const& context, int timeoutMs)
+bool DirectTransport::prepare(bool viewer, QByteArray const& transportKey, InnerTlsSession const& agreed, int timeoutMs)
 {
     if (state_ != State::idle || transportKey.size() != InnerTls::kKeySize || timeoutMs < kMinTimeoutMs ||
         timeoutMs > kMaxTimeoutMs)
@@ -63,10 +63,10 @@ bool DirectTransport::prepare(bool viewer, QByteArray const& transportKey, Direc
     viewer_ = viewer;
     QByteArray key = carrierKey(transportKey);
     innerTls_ = std::make_unique<InnerTls>();
+    InnerTlsSession carrier = agreed;
+    carrier.desktop = true;
     // begin wipes its copy; the one here goes whatever the outcome.
-    bool const begun = innerTls_->begin(viewer, std::move(key), context.sessionId, context.idA, context.idB,
-                                        context.rights, context.pinA, context.pinB, true, context.deltaV1,
-                                        context.deltaV2, context.h264V1, context.inputV1);
+    bool const begun = innerTls_->begin(viewer, std::move(key), carrier);
     wipeBytes(key);
     if (!begun) {
         innerTls_.reset();

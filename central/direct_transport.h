@@ -20,20 +20,7 @@ class QTcpSocket;
 namespace krv {
 
 class InnerTls;
-
-// The session a carrier belongs to, as its inner TLS channel is begun with it.
-struct DirectContext {
-    QString sessionId;
-    QString idA;     // the viewer's id
-    QString idB;     // the host's id
-    QByteArray pinA; // the viewer key's pin
-    QByteArray pinB; // the host key's pin
-    int rights = 0;
-    bool deltaV1 = false;
-    bool deltaV2 = false;
-    bool h264V1 = false;
-    bool inputV1 = false;
-};
+struct InnerTlsSession;
 
 class DirectTransport : public QObject {
 public:
@@ -63,8 +50,9 @@ public:
     std::function<void(QByteArray const& payload, int flags)> onChunk;
     std::function<void()> onWritable;
 
-    // Begins the channel with the carrier key and starts the set-up timer; only in idle.
-    bool prepare(bool viewer, QByteArray const& transportKey, DirectContext const& context, int timeoutMs);
+    // Begins the session's channel with the carrier key and starts the set-up timer; only in
+    // idle. The carrier always carries desktop records, whatever `agreed.desktop` says.
+    bool prepare(bool viewer, QByteArray const& transportKey, InnerTlsSession const& agreed, int timeoutMs);
     // Host: listens for the viewer's one connection.
     bool listen(QHostAddress const& address, quint16 port);
     // Viewer: connects to the host's candidate.

@@ -177,26 +177,25 @@ struct InnerTls::State {
 InnerTls::InnerTls() = default;
 InnerTls::~InnerTls() = default;
 
-bool InnerTls::begin(bool viewer, QByteArray key, QString const& session, QString const& idA, QString const& idB,
-                     int rights, QByteArray const& pinA, QByteArray const& pinB, bool desktop, bool deltaV1,
-                     bool deltaV2, bool h264V1, bool inputV1)
+bool InnerTls::begin(bool viewer, QByteArray key, InnerTlsSession const& agreed)
 {
     WipeOnExit const keyWipe(key);
-    if (state_ || key.size() != kKeySize || !isDeviceId(idA) || !isDeviceId(idB) || idA == idB ||
-        !isSessionId(session) || !isSessionRights(rights) || pinA.size() != kPinSize || pinB.size() != kPinSize ||
-        pinA == pinB)
+    if (state_ || key.size() != kKeySize || !isDeviceId(agreed.idA) || !isDeviceId(agreed.idB) ||
+        agreed.idA == agreed.idB || !isSessionId(agreed.sessionId) || !isSessionRights(agreed.rights) ||
+        agreed.pinA.size() != kPinSize || agreed.pinB.size() != kPinSize || agreed.pinA == agreed.pinB)
         return false;
 
     state_ = std::make_unique<State>();
     State& s = *state_;
     s.viewer = viewer;
-    s.records.emplace(InnerRecordPolicy{viewer, desktop, deltaV2, inputV1, rights});
+    s.records.emplace(InnerRecordPolicy{viewer, agreed.desktop, agreed.deltaV2, agreed.inputV1, agreed.rights});
 
-    QByteArray identity = kIdentityLabel + session.toLatin1() + '|' + idA.toLatin1() + '|' + idB.toLatin1() + '|' +
-                          QByteArray::number(rights) + '|' + pinA.toHex() + '|' + pinB.toHex();
-    for (auto const& [enabled, name] : {std::pair{desktop, "|desktop-v1"}, std::pair{deltaV1, "|delta-v1"},
-                                        std::pair{deltaV2, "|delta-v2"}, std::pair{h264V1, "|h264-v1"},
-                                        std::pair{inputV1, "|input-v1"}}) {
+    QByteArray identity = kIdentityLabel + agreed.sessionId.toLatin1() + '|' + agreed.idA.toLatin1() + '|' +
+                          agreed.idB.toLatin1() + '|' + QByteArray::number(agreed.rights) + '|' + agreed.pinA.toHex() +
+                          '|' + agreed.pinB.toHex();
+    for (auto const& [enabled, name] : {std::pair{agreed.desktop, "|desktop-v1"},
+                                        std::pair{agreed.deltaV1, "|delta-v1"}, std::pair{agreed.deltaV2, "|delta-v2"},
+                                        std::pair{agreed.h264V1, "|h264-v1"}, std::pair{agreed.inputV1, "|input-v1"}}) {
         if (enabled)
             identity += name;
     }

@@ -10,6 +10,23 @@
 
 namespace krv {
 
+// What both ends of a session agreed, all bound into the channel's identity: a peer that agreed
+// anything else cannot complete the handshake.
+struct InnerTlsSession {
+    QString sessionId;
+    QString idA;     // the viewer's id
+    QString idB;     // the host's id
+    QByteArray pinA; // the viewer key's pin
+    QByteArray pinB; // the host key's pin
+    int rights = 0;  // odd, 1..15
+    // The session's negotiated features.
+    bool desktop = false;
+    bool deltaV1 = false;
+    bool deltaV2 = false;
+    bool h264V1 = false;
+    bool inputV1 = false;
+};
+
 // The owner feeds every carrier message in, calls pump, sends takeWire on the carrier, and
 // while ready drains records with receiveDesktopChunk (receiveMarker when desktop records are
 // off) until it returns false, sending takeWire again after each write. The viewer is the TLS
@@ -29,12 +46,8 @@ public:
     InnerTls(InnerTls const&) = delete;
     InnerTls& operator=(InnerTls const&) = delete;
 
-    // idA/pinA are the viewer's, idB/pinB the host's, on both sides; rights the agreed rights
-    // (odd, 1..15); the flags the session's negotiated features. The key copy is wiped on
-    // every path, so pass it with std::move.
-    bool begin(bool viewer, QByteArray key, QString const& session, QString const& idA, QString const& idB,
-               int rights, QByteArray const& pinA, QByteArray const& pinB, bool desktop, bool deltaV1,
-               bool deltaV2, bool h264V1, bool inputV1);
+    // The key copy is wiped on every path, so pass it with std::move.
+    bool begin(bool viewer, QByteArray key, InnerTlsSession const& agreed);
 
     // Appends received carrier bytes; an empty input or an overflow fails the channel.
     bool feed(QByteArray const& wire);

@@ -238,10 +238,19 @@ struct Peer {
             QByteArray key = pake.takeTransportKey(client.agreedRights, client.sourcePin, client.targetPin);
             auto next = std::make_unique<krv::InnerTls>();
             bool const peerViewer = client.hosting;
-            if (next->begin(peerViewer, std::move(key), client.sessionId, peerViewer ? kPeerId : kOwnId,
-                            peerViewer ? kOwnId : kPeerId, client.agreedRights, client.sourcePin, client.targetPin,
-                            client.desktopV1, client.sessionDeltaV1, client.sessionDeltaV2, client.sessionVideoV1,
-                            client.sessionInputV1))
+            krv::InnerTlsSession agreed;
+            agreed.sessionId = client.sessionId;
+            agreed.idA = peerViewer ? kPeerId : kOwnId;
+            agreed.idB = peerViewer ? kOwnId : kPeerId;
+            agreed.pinA = client.sourcePin;
+            agreed.pinB = client.targetPin;
+            agreed.rights = client.agreedRights;
+            agreed.desktop = client.desktopV1;
+            agreed.deltaV1 = client.sessionDeltaV1;
+            agreed.deltaV2 = client.sessionDeltaV2;
+            agreed.h264V1 = client.sessionVideoV1;
+            agreed.inputV1 = client.sessionInputV1;
+            if (next->begin(peerViewer, std::move(key), agreed))
                 channel = std::move(next);
         }
         if (!channel)

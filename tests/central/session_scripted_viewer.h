@@ -63,9 +63,9 @@ struct SessionViewer : RegisteredClient {
     }
 
     // The host carrier's context, as the host client would fill it.
-    DirectContext hostContext()
+    krv::InnerTlsSession hostContext()
     {
-        DirectContext context;
+        krv::InnerTlsSession context;
         context.sessionId = id;
         context.idA = kOwnId;
         context.idB = kPeer;

@@ -13,8 +13,8 @@
 
 #include <memory>
 
-using krv::DirectContext;
 using krv::DirectTransport;
+using krv::InnerTlsSession;
 using State = DirectTransport::State;
 
 Q_DECLARE_METATYPE(QHostAddress)
@@ -26,22 +26,10 @@ constexpr int kSetupMs = 10000;
 QByteArray const kTransportKey(32, '\x5A');
 QByteArray const kKeyframe("KVG2R");
 
-DirectContext sessionContext()
+InnerTlsSession sessionContext()
 {
-    // The inner channel's defaults of the test pair, so a raw channel can stand in for a peer.
-    krv::test::InnerTlsConfig const config;
-    DirectContext context;
-    context.sessionId = config.session;
-    context.idA = config.idA;
-    context.idB = config.idB;
-    context.pinA = config.pinA;
-    context.pinB = config.pinB;
-    context.rights = config.rights;
-    context.deltaV1 = config.deltaV1;
-    context.deltaV2 = config.deltaV2;
-    context.h264V1 = config.h264V1;
-    context.inputV1 = config.inputV1;
-    return context;
+    // The session of the test pair's defaults, so a raw channel can stand in for a peer.
+    return krv::test::InnerTlsConfig();
 }
 
 QByteArray payloadOf(qsizetype size, int index)

@@ -14,26 +14,26 @@
 
 namespace krv::test {
 
-// The values both ends agree on; the defaults make a matching pair.
-struct InnerTlsConfig {
+// The key and the session both ends agree on; the defaults make a matching pair.
+struct InnerTlsConfig : InnerTlsSession {
     QByteArray key = QByteArray(32, '\x5A');
-    QString session = QStringLiteral("00112233445566778899aabbccddeeff");
-    QString idA = QStringLiteral("123456789");
-    QString idB = QStringLiteral("987654321");
-    int rights = 3;
-    QByteArray pinA = QByteArray(32, '\xA1');
-    QByteArray pinB = QByteArray(32, '\xB2');
-    bool desktop = true;
-    bool deltaV1 = true;
-    bool deltaV2 = true;
-    bool h264V1 = false;
-    bool inputV1 = true;
 
-    bool begin(InnerTls& channel, bool viewer) const
+    InnerTlsConfig()
     {
-        return channel.begin(viewer, key, session, idA, idB, rights, pinA, pinB, desktop, deltaV1, deltaV2, h264V1,
-                             inputV1);
+        sessionId = QStringLiteral("00112233445566778899aabbccddeeff");
+        idA = QStringLiteral("123456789");
+        idB = QStringLiteral("987654321");
+        rights = 3;
+        pinA = QByteArray(32, '\xA1');
+        pinB = QByteArray(32, '\xB2');
+        desktop = true;
+        deltaV1 = true;
+        deltaV2 = true;
+        h264V1 = false;
+        inputV1 = true;
     }
+
+    bool begin(InnerTls& channel, bool viewer) const { return channel.begin(viewer, key, *this); }
 };
 
 struct InnerTlsPair {

@@ -89,8 +89,8 @@ void InnerTlsTest::beginRefusals_data()
     row("8-digit host id", [](InnerTlsConfig& c) { c.idB = "98765432"; });
     row("host id with newline", [](InnerTlsConfig& c) { c.idB = "987654321\n"; });
     row("equal ids", [](InnerTlsConfig& c) { c.idB = c.idA; });
-    row("upper-case session", [](InnerTlsConfig& c) { c.session = c.session.toUpper(); });
-    row("session with newline", [](InnerTlsConfig& c) { c.session += '\n'; });
+    row("upper-case session", [](InnerTlsConfig& c) { c.sessionId = c.sessionId.toUpper(); });
+    row("session with newline", [](InnerTlsConfig& c) { c.sessionId += '\n'; });
     row("rights 0", [](InnerTlsConfig& c) { c.rights = 0; });
     row("rights 2", [](InnerTlsConfig& c) { c.rights = 2; });
     row("rights 17", [](InnerTlsConfig& c) { c.rights = 17; });
@@ -213,7 +213,7 @@ void InnerTlsTest::identityMismatchFailsBothSides_data()
     row("input-v1", [](InnerTlsConfig& c) { c.inputV1 = false; });
     row("pins swapped", [](InnerTlsConfig& c) { std::swap(c.pinA, c.pinB); });
     row("ids swapped", [](InnerTlsConfig& c) { std::swap(c.idA, c.idB); });
-    row("another session", [](InnerTlsConfig& c) { c.session = QString(32, 'e'); });
+    row("another session", [](InnerTlsConfig& c) { c.sessionId = QString(32, 'e'); });
     row("another key", [](InnerTlsConfig& c) { c.key = QByteArray(32, '\x5B'); });
 }
 
