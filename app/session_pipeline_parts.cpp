@@ -1,15 +1,11 @@
 #include "app/session_pipeline_parts.h"
 
-#include "media/desktop_state.h"
+#include "app/windows_agent.h"
 #include "platform/input_injection.h"
-#include "platform/seat_session.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
-
-#include <array>
-#include <cstring>
 
 namespace krv {
 
@@ -51,55 +47,11 @@ VideoPath::Picture DecodeThreadVideo::take()
     return Picture{status.state, std::move(status.image)};
 }
 
-namespace {
+// The agent's own answers, read by the pipeline through the observer interface.
+bool SeatDesktop::activeUserSession() const { return krv::activeUserSession(); }
 
-constexpr std::array<char const*, 8> kDesktopStateNames = {
-    "no-console", "no-logon", "disconnected", "unknown", "locked", "unlocked-desktop-unverified",
-    "protected-or-unavailable", "ordinary",
-};
+bool SeatDesktop::ordinaryViewerDesktop() const { return krv::ordinaryViewerDesktop(); }
 
-bool sessionActive(SessionId session)
-{
-    if (session == 0 || session == kNoSession)
-        return false;
-    SeatSession& seat = SeatSession::instance();
-    void* buffer = nullptr;
-    std::uint32_t bytes = 0;
-    if (!seat.querySessionInformation(session, SessionInfoClass::connectState, buffer, bytes))
-        return false;
-    std::uint32_t state = kConnectDisconnected;
-    if (buffer != nullptr && bytes >= sizeof state)
-        std::memcpy(&state, buffer, sizeof state);
-    seat.freeMemory(buffer);
-    return state == kConnectActive;
-}
-
-} // namespace
-
-bool SeatDesktop::activeUserSession() const
-{
-    SeatSession& seat = SeatSession::instance();
-    SessionId own = 0;
-    if (!seat.processIdToSessionId(SeatSession::currentProcessId(), own))
-        return false;
-    if (managedPhysicalConsole) {
-        SessionId const console = seat.activeConsoleSessionId();
-        return console == own && sessionActive(console);
-    }
-    return sessionActive(own);
-}
-
-bool SeatDesktop::ordinaryViewerDesktop() const
-{
-    return observeLocalDesktopImpl(false) == DesktopState::ordinary;
-}
-
-QString SeatDesktop::stateName() const
-{
-    int const code = observeLocalDesktopImpl(managedPhysicalConsole);
-    if (code < 0 || code >= int(kDesktopStateNames.size()))
-        return QStringLiteral("unknown");
-    return QString::fromLatin1(kDesktopStateNames[std::size_t(code)]);
-}
+QString SeatDesktop::stateName() const { return localDesktopStateName(); }
 
 } // namespace krv
