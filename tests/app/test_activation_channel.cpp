@@ -3,6 +3,7 @@
 // sockets another user put in its place.
 #include "app/activation_channel.h"
 #include "platform/socket_owner.h"
+#include "tests/support/raw_unix_socket.h"
 #include "tests/support/test_environment.h"
 
 #include <QDir>
@@ -23,70 +24,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using krv::test::UnixExchange;
+using krv::test::onAnotherThread;
+using krv::test::unixAddressOf;
+using krv::test::unixExchange;
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
 QString const kName = QStringLiteral("Korvane-ui-v1-test-1");
 
-sockaddr_un addressOf(QString const& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    QByteArray const encoded = QFile::encodeName(path);
-    std::memcpy(address.sun_path, encoded.constData(), std::min<size_t>(encoded.size(), sizeof address.sun_path - 1));
-    return address;
-}
-
-// What a raw client saw: whether it connected, the bytes it got and whether the server hung up.
-struct Exchange {
-    bool connected = false;
-    QByteArray answer;
-    bool hungUp = false;
-};
-
-// Connects, sends `payload` (as much as fits without blocking) and reads until the server hangs
-// up or 20 s pass.
-Exchange rawExchange(QString const& path, QByteArray const& payload)
-{
-    Exchange seen;
-    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un const address = addressOf(path);
-    if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return seen;
-    }
-    seen.connected = true;
-    if (!payload.isEmpty())
-        (void)::send(fd, payload.constData(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    pollfd wait{fd, POLLIN, 0};
-    char buffer[256];
-    while (::poll(&wait, 1, 20000) == 1) {
-        ssize_t const got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            seen.hungUp = true;
-            break;
-        }
-        seen.answer.append(buffer, got);
-    }
-    ::close(fd);
-    return seen;
-}
-
-// Runs `work` on another thread while this one serves the event loop; returns its result.
-template <typename Work>
-auto onAnotherThread(Work work)
-{
-    auto future = std::async(std::launch::async, work);
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return future.get();
-}
-
 // A socket listening at `path`, as another program would leave it; its descriptor, or -1.
 int plantSocket(QString const& path)
 {
     int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un const address = addressOf(path);
+    sockaddr_un const address = unixAddressOf(path);
     if (::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
         ::close(fd);
         return -1;
@@ -199,7 +151,7 @@ void ActivationChannelTest::hostileClients()
     Agent agent;
     QVERIFY(agent.listening);
     QString const path = socketPath();
-    Exchange const seen = onAnotherThread([&] { return rawExchange(path, payload); });
+    UnixExchange const seen = onAnotherThread([&] { return unixExchange(path, payload); });
     QVERIFY(seen.connected);
     QVERIFY2(seen.hungUp, "the server must end every connection itself");
     QCOMPARE(seen.answer, answer);
@@ -214,7 +166,7 @@ void ActivationChannelTest::anotherUserCannotConnect()
         QSKIP("needs root to act as another user");
     Agent agent;
     QVERIFY(agent.listening);
-    sockaddr_un const address = addressOf(socketPath());
+    sockaddr_un const address = unixAddressOf(socketPath());
     pid_t const child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls here: become nobody and try to connect.

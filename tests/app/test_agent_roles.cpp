@@ -12,6 +12,7 @@
 #include "platform/seat_session.h"
 #include "tests/app/central_window_support.h"
 #include "tests/fakes/fake_service_control.h"
+#include "tests/support/raw_unix_socket.h"
 #include "tests/support/test_environment.h"
 
 #include <QAction>
@@ -87,28 +88,7 @@ QProcessEnvironment childEnvironment(QStringList const& extra = {})
 // Sends one raw request to the agent's socket on another thread; the answer bytes.
 QByteArray rawRequest(QString const& path, QByteArray const& request = "S")
 {
-    auto future = std::async(std::launch::async, [path, request] {
-        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        QByteArray const encoded = QFile::encodeName(path);
-        std::memcpy(address.sun_path, encoded.constData(),
-                    std::min<size_t>(encoded.size(), sizeof address.sun_path - 1));
-        QByteArray answer;
-        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 &&
-            ::send(fd, request.constData(), request.size(), MSG_NOSIGNAL) == request.size()) {
-            pollfd wait{fd, POLLIN, 0};
-            char buffer[16];
-            ssize_t got = 0;
-            while (::poll(&wait, 1, 20000) == 1 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-                answer.append(buffer, got);
-        }
-        ::close(fd);
-        return answer;
-    });
-    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return future.get();
+    return krv::test::onAnotherThread([&] { return krv::test::unixExchange(path, request).answer; });
 }
 
 // Waits until the agent answers "OK" on its socket.
