@@ -14,6 +14,11 @@ constexpr std::int64_t kSampleDuration = 333333; // one thirtieth of a second in
 constexpr std::uint32_t kMaxOutputTypes = 64;
 // A unit is fed only while at most this many earlier ones wait for their picture.
 constexpr qsizetype kMaxPendingBeforeFeed = 15;
+// Pictures come back in presentation order, which B-frames make differ from feed order. An
+// encoder reorders only within what the decoder's picture buffer holds, at most 16 pictures in
+// H.264, so no more than 16 later-fed pictures come out ahead of one the decoder still holds:
+// a unit overtaken by more had its picture dropped, and its timestamp stops being pending.
+constexpr int kMaxOvertaken = 16;
 constexpr int kMaxPullPasses = 32;
 constexpr std::uint32_t kMaxOutputAllocation = 16u * 1024u * 1024u;
 // There is no Direct3D 11 on this platform: GPU output stops at creating the device.
@@ -99,13 +104,19 @@ struct MfH264Decoder::Impl {
     bool streaming = false;
     bool gpuOutput = false;
     QString error;
-    std::vector<qint64> pending;
+    // Units fed whose picture has not come back, in feed order.
+    struct Pending {
+        qint64 timestamp;
+        int overtaken; // pictures of later-fed units returned before this one's
+    };
+    std::vector<Pending> pending;
     // Scratch for copying two-dimensional buffers out, kept across open and close.
     std::vector<std::uint8_t> contiguous;
 
     MediaPlatform& platform() { return *guard->platform; }
     bool chooseOutputType();
     void pull(QList<DecodedVideo>& out);
+    void settlePending(qint64 time);
     QImage picture(MediaSample const& sample);
     void teardown();
 };
@@ -153,18 +164,27 @@ void MfH264Decoder::Impl::pull(QList<DecodedVideo>& out)
             throw StepFailure{"missing sample", status::kFail};
         std::int64_t time = 0;
         check(sample->sampleTime(time), "output pts");
-        auto const found = std::find(pending.begin(), pending.end(), time);
-        if (found == pending.end())
-            throw StepFailure{"unexpected pts", status::kFail};
-        // Pictures come back in feed order, so the timestamps before this one belong to units
-        // whose pictures the decoder dropped.
-        pending.erase(pending.begin(), found + 1);
+        settlePending(time);
         QImage image = picture(*sample);
         if (image.isNull())
             throw StepFailure{"NV12 output layout", status::kFail};
         out.append(DecodedVideo{std::move(image), time});
     }
     throw StepFailure{"output limit", status::kFail};
+}
+
+// Removes the timestamp of a returned picture, which must be pending; every unit fed before
+// it has been overtaken once more.
+void MfH264Decoder::Impl::settlePending(qint64 time)
+{
+    auto const found =
+        std::find_if(pending.begin(), pending.end(), [time](Pending const& unit) { return unit.timestamp == time; });
+    if (found == pending.end())
+        throw StepFailure{"unexpected pts", status::kFail};
+    for (auto earlier = pending.begin(); earlier != found; ++earlier)
+        ++earlier->overtaken;
+    pending.erase(found);
+    std::erase_if(pending, [](Pending const& unit) { return unit.overtaken > kMaxOvertaken; });
 }
 
 QImage MfH264Decoder::Impl::picture(MediaSample const& sample)
@@ -315,7 +335,7 @@ bool MfH264Decoder::submit(H264Frame const& frame, QList<DecodedVideo>& out)
             result = d->transform->processInput(d->inputStream, *sample);
         }
         check(result, "decode input");
-        d->pending.push_back(frame.timestamp);
+        d->pending.push_back({frame.timestamp, 0});
         d->pull(out);
         return true;
     } catch (StepFailure const& failure) {
