@@ -1,5 +1,6 @@
 #include "media/mf_h264_decoder.h"
 
+#include "media/nv12_to_rgb.h"
 #include "platform/h264_transform.h"
 
 #include <algorithm>
@@ -39,45 +40,6 @@ void check(Status result, char const* step)
 QString describe(StepFailure const& failure)
 {
     return QString::fromLatin1(failure.step) + QStringLiteral(" 0x") + statusHex(failure.result);
-}
-
-inline std::uint8_t channel(int sum)
-{
-    return std::uint8_t(std::clamp(sum, 0, 255 * 256 + 255) >> 8);
-}
-
-// NV12 to opaque RGB32, BT.709 limited range in integers: L = 298 (Y - 16), 0 below 16;
-// red (L + 459 V - 58624) / 256, green (L - 55 U - 136 V + 24576) / 256, blue
-// (L + 541 U - 69120) / 256, each held to 0..255. Each chroma pair serves a 2 x 2 block.
-QImage convertNv12(std::uint8_t const* luma, std::uint8_t const* chroma, qsizetype pitch, QSize size)
-{
-    int const width = size.width();
-    int const height = size.height();
-    if (luma == nullptr || chroma == nullptr || pitch < width)
-        return {};
-    // A new image per picture: the previous one may still be read on another thread.
-    QImage image(size, QImage::Format_RGB32);
-    if (image.isNull())
-        return {};
-    for (int y = 0; y < height; ++y) {
-        std::uint8_t const* yRow = luma + qsizetype(y) * pitch;
-        std::uint8_t const* uvRow = chroma + qsizetype(y / 2) * pitch;
-        auto* out = reinterpret_cast<quint32*>(image.scanLine(y));
-        // Widths are even: each chroma pair serves two neighbouring pixels of the row.
-        for (int x = 0; x < width; x += 2) {
-            int const u = uvRow[x];
-            int const v = uvRow[x + 1];
-            int const red = 459 * v - 58624;
-            int const green = -55 * u - 136 * v + 24576;
-            int const blue = 541 * u - 69120;
-            for (int k = 0; k < 2; ++k) {
-                int const l = std::max(298 * (int(yRow[x + k]) - 16), 0);
-                out[x + k] = 0xFF000000u | quint32(channel(l + red)) << 16 | quint32(channel(l + green)) << 8 |
-                             channel(l + blue);
-            }
-        }
-    }
-    return image;
 }
 
 } // namespace
@@ -202,14 +164,14 @@ QImage MfH264Decoder::Impl::picture(MediaSample const& sample)
             throw StepFailure{"unexpected NV12 layout", status::kFail};
         contiguous.resize(expected);
         check(buffer->contiguousCopyTo(contiguous.data(), expected), "copy NV12");
-        return convertNv12(contiguous.data(), contiguous.data() + lumaBytes, size.width(), size);
+        return nv12ToRgb32(contiguous.data(), contiguous.data() + lumaBytes, size.width(), size);
     }
     std::uint8_t* data = nullptr;
     std::uint32_t maxLength = 0, currentLength = 0;
     check(buffer->lock(data, maxLength, currentLength), "lock");
     QImage image;
     if (currentLength == expected)
-        image = convertNv12(data, data + lumaBytes, size.width(), size);
+        image = nv12ToRgb32(data, data + lumaBytes, size.width(), size);
     check(buffer->unlock(), "unlock");
     return image;
 }

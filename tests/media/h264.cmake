@@ -17,3 +17,4 @@ krv_add_fuzz(fuzz_h264_access_unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_h264_a
              LIBS korvane_media LABELS media CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_h264_access_unit)
 krv_add_test(test_h264_avcodec_transform SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_h264_avcodec_transform.cpp
              LIBS korvane_platform korvane_h264_test_stream LABELS media platform)
+krv_add_test(test_nv12_to_rgb SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_nv12_to_rgb.cpp LIBS korvane_media LABELS media)
