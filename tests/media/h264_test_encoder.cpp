@@ -217,52 +217,59 @@ int pictureNumberOf(QImage const& image)
 
 H264TestEncoder::Painter texturedPicture()
 {
-    // A texture larger than the picture, made once; each picture shows a window of it that
-    // pans, so most of the picture is motion-compensated texture rather than flat colour.
+    // A texture at twice the picture's scale, made once, and larger than it; each picture shows
+    // every second texel of a window that pans by 2.5 pixels to the right and 1.5 down per
+    // picture, so that most of the picture is texture moved by fractions of a pixel.
     struct Texture {
         int width = 0, height = 0;
         std::vector<std::uint8_t> luma, u, v;
+        std::uint8_t at(std::vector<std::uint8_t> const& plane, int x, int y) const
+        {
+            return plane[size_t(y) * size_t(width) + size_t(x)];
+        }
     };
     auto texture = std::make_shared<Texture>();
-    constexpr int kPanRoom = 256;
+    constexpr int kPanRoom = 512; // texels
     return [texture](H264TestEncoder::Picture& picture) {
         int const width = picture.size.width();
         int const height = picture.size.height();
-        if (texture->width != width + kPanRoom || texture->height != height + kPanRoom) {
-            texture->width = width + kPanRoom;
-            texture->height = height + kPanRoom;
-            texture->luma.resize(size_t(texture->width) * size_t(texture->height));
-            texture->u.resize(texture->luma.size());
-            texture->v.resize(texture->luma.size());
+        if (texture->width != 2 * width + kPanRoom || texture->height != 2 * height + kPanRoom) {
+            texture->width = 2 * width + kPanRoom;
+            texture->height = 2 * height + kPanRoom;
+            size_t const texels = size_t(texture->width) * size_t(texture->height);
+            texture->luma.resize(texels);
+            texture->u.resize(texels);
+            texture->v.resize(texels);
             std::uint32_t noise = 12345;
             for (int y = 0; y < texture->height; ++y) {
                 for (int x = 0; x < texture->width; ++x) {
                     noise = noise * 1664525u + 1013904223u;
-                    double const waves = 40 * std::sin(x * 0.031 + y * 0.017) + 25 * std::sin(x * 0.11 - y * 0.07) +
-                                         15 * std::sin((x + 2 * y) * 0.23);
+                    double const waves = 40 * std::sin(x * 0.016 + y * 0.009) + 25 * std::sin(x * 0.055 - y * 0.035) +
+                                         15 * std::sin((x + 2 * y) * 0.12);
                     int const grain = int(noise >> 28) - 8;
                     // Hard edges, as text and window borders have.
-                    int const edge = ((x / 24 + y / 40) % 3 == 0) ? 30 : 0;
+                    int const edge = ((x / 48 + y / 80) % 3 == 0) ? 30 : 0;
                     size_t const at = size_t(y) * size_t(texture->width) + size_t(x);
                     texture->luma[at] = std::uint8_t(std::clamp(int(110 + waves) + grain + edge, 16, 235));
-                    texture->u[at] = std::uint8_t(std::clamp(int(128 + 30 * std::sin(x * 0.013 + y * 0.021)), 16, 240));
-                    texture->v[at] = std::uint8_t(std::clamp(int(128 + 30 * std::cos(x * 0.017 - y * 0.011)), 16, 240));
+                    texture->u[at] = std::uint8_t(std::clamp(int(128 + 30 * std::sin(x * 0.007 + y * 0.011)), 16, 240));
+                    texture->v[at] = std::uint8_t(std::clamp(int(128 + 30 * std::cos(x * 0.009 - y * 0.006)), 16, 240));
                 }
             }
         }
         int const n = picture.number;
         int const panX = (n * 5) % kPanRoom;
         int const panY = (n * 3) % kPanRoom;
-        for (int y = 0; y < height; ++y)
-            std::memcpy(picture.planes[0] + qsizetype(y) * picture.pitches[0],
-                        texture->luma.data() + size_t(y + panY) * size_t(texture->width) + size_t(panX), size_t(width));
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = picture.planes[0] + qsizetype(y) * picture.pitches[0];
+            for (int x = 0; x < width; ++x)
+                row[x] = texture->at(texture->luma, 2 * x + panX, 2 * y + panY);
+        }
         for (int y = 0; y < height / 2; ++y) {
             std::uint8_t* u = picture.planes[1] + qsizetype(y) * picture.pitches[1];
             std::uint8_t* v = picture.planes[2] + qsizetype(y) * picture.pitches[2];
-            size_t const row = size_t(2 * y + panY) * size_t(texture->width) + size_t(panX);
             for (int x = 0; x < width / 2; ++x) {
-                u[x] = texture->u[row + size_t(2 * x)];
-                v[x] = texture->v[row + size_t(2 * x)];
+                u[x] = texture->at(texture->u, 4 * x + panX, 4 * y + panY);
+                v[x] = texture->at(texture->v, 4 * x + panX, 4 * y + panY);
             }
         }
         // A bright disc that crosses the picture against the pan.
