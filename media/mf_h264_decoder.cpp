@@ -1,5 +1,6 @@
 #include "media/mf_h264_decoder.h"
 
+#include "media/nv12_to_rgb.h"
 #include "platform/h264_transform.h"
 
 #include <algorithm>
@@ -14,6 +15,11 @@ constexpr std::int64_t kSampleDuration = 333333; // one thirtieth of a second in
 constexpr std::uint32_t kMaxOutputTypes = 64;
 // A unit is fed only while at most this many earlier ones wait for their picture.
 constexpr qsizetype kMaxPendingBeforeFeed = 15;
+// Pictures come back in presentation order, which B-frames make differ from feed order. An
+// encoder reorders only within what the decoder's picture buffer holds, at most 16 pictures in
+// H.264, so no more than 16 later-fed pictures come out ahead of one the decoder still holds:
+// a unit overtaken by more had its picture dropped, and its timestamp stops being pending.
+constexpr int kMaxOvertaken = 16;
 constexpr int kMaxPullPasses = 32;
 constexpr std::uint32_t kMaxOutputAllocation = 16u * 1024u * 1024u;
 // There is no Direct3D 11 on this platform: GPU output stops at creating the device.
@@ -34,45 +40,6 @@ void check(Status result, char const* step)
 QString describe(StepFailure const& failure)
 {
     return QString::fromLatin1(failure.step) + QStringLiteral(" 0x") + statusHex(failure.result);
-}
-
-inline std::uint8_t channel(int sum)
-{
-    return std::uint8_t(std::clamp(sum, 0, 255 * 256 + 255) >> 8);
-}
-
-// NV12 to opaque RGB32, BT.709 limited range in integers: L = 298 (Y - 16), 0 below 16;
-// red (L + 459 V - 58624) / 256, green (L - 55 U - 136 V + 24576) / 256, blue
-// (L + 541 U - 69120) / 256, each held to 0..255. Each chroma pair serves a 2 x 2 block.
-QImage convertNv12(std::uint8_t const* luma, std::uint8_t const* chroma, qsizetype pitch, QSize size)
-{
-    int const width = size.width();
-    int const height = size.height();
-    if (luma == nullptr || chroma == nullptr || pitch < width)
-        return {};
-    // A new image per picture: the previous one may still be read on another thread.
-    QImage image(size, QImage::Format_RGB32);
-    if (image.isNull())
-        return {};
-    for (int y = 0; y < height; ++y) {
-        std::uint8_t const* yRow = luma + qsizetype(y) * pitch;
-        std::uint8_t const* uvRow = chroma + qsizetype(y / 2) * pitch;
-        auto* out = reinterpret_cast<quint32*>(image.scanLine(y));
-        // Widths are even: each chroma pair serves two neighbouring pixels of the row.
-        for (int x = 0; x < width; x += 2) {
-            int const u = uvRow[x];
-            int const v = uvRow[x + 1];
-            int const red = 459 * v - 58624;
-            int const green = -55 * u - 136 * v + 24576;
-            int const blue = 541 * u - 69120;
-            for (int k = 0; k < 2; ++k) {
-                int const l = std::max(298 * (int(yRow[x + k]) - 16), 0);
-                out[x + k] = 0xFF000000u | quint32(channel(l + red)) << 16 | quint32(channel(l + green)) << 8 |
-                             channel(l + blue);
-            }
-        }
-    }
-    return image;
 }
 
 } // namespace
@@ -99,13 +66,19 @@ struct MfH264Decoder::Impl {
     bool streaming = false;
     bool gpuOutput = false;
     QString error;
-    std::vector<qint64> pending;
+    // Units fed whose picture has not come back, in feed order.
+    struct Pending {
+        qint64 timestamp;
+        int overtaken; // pictures of later-fed units returned before this one's
+    };
+    std::vector<Pending> pending;
     // Scratch for copying two-dimensional buffers out, kept across open and close.
     std::vector<std::uint8_t> contiguous;
 
     MediaPlatform& platform() { return *guard->platform; }
     bool chooseOutputType();
     void pull(QList<DecodedVideo>& out);
+    void settlePending(qint64 time);
     QImage picture(MediaSample const& sample);
     void teardown();
 };
@@ -153,18 +126,27 @@ void MfH264Decoder::Impl::pull(QList<DecodedVideo>& out)
             throw StepFailure{"missing sample", status::kFail};
         std::int64_t time = 0;
         check(sample->sampleTime(time), "output pts");
-        auto const found = std::find(pending.begin(), pending.end(), time);
-        if (found == pending.end())
-            throw StepFailure{"unexpected pts", status::kFail};
-        // Pictures come back in feed order, so the timestamps before this one belong to units
-        // whose pictures the decoder dropped.
-        pending.erase(pending.begin(), found + 1);
+        settlePending(time);
         QImage image = picture(*sample);
         if (image.isNull())
             throw StepFailure{"NV12 output layout", status::kFail};
         out.append(DecodedVideo{std::move(image), time});
     }
     throw StepFailure{"output limit", status::kFail};
+}
+
+// Removes the timestamp of a returned picture, which must be pending; every unit fed before
+// it has been overtaken once more.
+void MfH264Decoder::Impl::settlePending(qint64 time)
+{
+    auto const found =
+        std::find_if(pending.begin(), pending.end(), [time](Pending const& unit) { return unit.timestamp == time; });
+    if (found == pending.end())
+        throw StepFailure{"unexpected pts", status::kFail};
+    for (auto earlier = pending.begin(); earlier != found; ++earlier)
+        ++earlier->overtaken;
+    pending.erase(found);
+    std::erase_if(pending, [](Pending const& unit) { return unit.overtaken > kMaxOvertaken; });
 }
 
 QImage MfH264Decoder::Impl::picture(MediaSample const& sample)
@@ -182,14 +164,14 @@ QImage MfH264Decoder::Impl::picture(MediaSample const& sample)
             throw StepFailure{"unexpected NV12 layout", status::kFail};
         contiguous.resize(expected);
         check(buffer->contiguousCopyTo(contiguous.data(), expected), "copy NV12");
-        return convertNv12(contiguous.data(), contiguous.data() + lumaBytes, size.width(), size);
+        return nv12ToRgb32(contiguous.data(), contiguous.data() + lumaBytes, size.width(), size);
     }
     std::uint8_t* data = nullptr;
     std::uint32_t maxLength = 0, currentLength = 0;
     check(buffer->lock(data, maxLength, currentLength), "lock");
     QImage image;
     if (currentLength == expected)
-        image = convertNv12(data, data + lumaBytes, size.width(), size);
+        image = nv12ToRgb32(data, data + lumaBytes, size.width(), size);
     check(buffer->unlock(), "unlock");
     return image;
 }
@@ -315,7 +297,7 @@ bool MfH264Decoder::submit(H264Frame const& frame, QList<DecodedVideo>& out)
             result = d->transform->processInput(d->inputStream, *sample);
         }
         check(result, "decode input");
-        d->pending.push_back(frame.timestamp);
+        d->pending.push_back({frame.timestamp, 0});
         d->pull(out);
         return true;
     } catch (StepFailure const& failure) {

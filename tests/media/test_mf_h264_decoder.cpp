@@ -4,10 +4,12 @@
 #include "tests/fakes/fake_h264_transform.h"
 #include "tests/media/h264_test_encoder.h"
 #include "tests/media/h264_test_support.h"
+#include "tests/media/reordered_streams.h"
 #include "tests/support/test_environment.h"
 
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -97,6 +99,7 @@ private Q_SLOTS:
     void streamChangeInTheMiddleOfAPull();
     void pullPassLimit();
     void pendingTimestampBounds();
+    void droppedPicturesLeaveNoLastingTimestamps();
     void samplesTheCallerAllocates();
     void conversion_data();
     void conversion();
@@ -105,6 +108,8 @@ private Q_SLOTS:
 
     void realStreams_data();
     void realStreams();
+    void reorderedStreams_data();
+    void reorderedStreams();
     void realStreamSurvivesGarbageSlices();
 
 private:
@@ -387,36 +392,73 @@ void TestMfH264Decoder::pendingTimestampBounds()
     QVERIFY(decoder.open(kSize, false));
     FakeH264Transform& transform = fake_->transform();
     QList<DecodedVideo> out;
-    auto feedWithoutPictures = [&](quint64 first, quint64 last) {
-        transform.setEcho(false);
-        for (quint64 n = first; n <= last; ++n)
+    // Feeds units `first` to `last`, each giving back its own picture when `echo` says so;
+    // returns the first unit refused, or 0.
+    auto feed = [&](quint64 first, quint64 last, std::function<bool(quint64)> const& echo) {
+        for (quint64 n = first; n <= last; ++n) {
+            transform.setEcho(echo(n));
             if (!decoder.submit(unit(n, n == 1), out))
                 return n;
+        }
+        transform.setEcho(true);
         return quint64(0);
     };
+    auto const never = [](quint64) { return false; };
+    auto const always = [](quint64) { return true; };
+
     // 16 units go in, the 16th with 15 pending; the 17th, with 16 pending, is refused.
-    QCOMPARE(feedWithoutPictures(1, 17), quint64(17));
+    QCOMPARE(feed(1, 17, never), quint64(17));
     QCOMPARE(decoder.error(), QStringLiteral("input bounds 0x80070057"));
     QCOMPARE(transform.acceptedInputs(), 16);
 
-    // Pictures the decoder dropped: ten units without a picture, then one with. The ten
-    // timestamps before it are passed and go too, so 16 more units fit again.
-    decoder.close();
-    QVERIFY(decoder.open(kSize, false));
-    QCOMPARE(feedWithoutPictures(1, 10), quint64(0));
-    transform.setEcho(true);
-    QVERIFY(decoder.submit(unit(11), out));
-    QCOMPARE(timestamps(out), QList<qint64>{11000});
-    QCOMPARE(feedWithoutPictures(12, 28), quint64(28));
+    // A picture held back while the pictures of 16 later units come out first is still
+    // expected; one that 17 later pictures overtook is taken for dropped, and its timestamp
+    // is no longer pending.
+    for (quint64 overtaking : {15, 16, 17}) {
+        decoder.close();
+        QVERIFY(decoder.open(kSize, false));
+        QCOMPARE(feed(1, 1, never), quint64(0));
+        QCOMPARE(feed(2, 1 + overtaking, always), quint64(0));
+        transform.scriptOutput(picture(1000));
+        bool const late = decoder.submit(unit(2 + overtaking), out);
+        QCOMPARE(late, overtaking <= 16);
+        if (late)
+            QCOMPARE(timestamps(out), (QList<qint64>{1000, qint64(2 + overtaking) * 1000}));
+        else
+            QCOMPARE(decoder.error(), QStringLiteral("unexpected pts 0x80004005"));
+    }
 
-    // A late picture of a passed timestamp is unexpected.
+    // Pictures come back in any order while they are pending.
     decoder.close();
     QVERIFY(decoder.open(kSize, false));
-    QCOMPARE(feedWithoutPictures(1, 2), quint64(0));
-    transform.scriptOutput(picture(2000));
+    QCOMPARE(feed(1, 3, never), quint64(0));
+    transform.scriptOutput(picture(3000));
     transform.scriptOutput(picture(1000));
-    QVERIFY(!decoder.submit(unit(3), out));
+    transform.scriptOutput(picture(2000));
+    transform.scriptOutput(needMoreInput());
+    transform.setEcho(false);
+    QVERIFY2(decoder.submit(unit(4), out), qPrintable(decoder.error()));
+    QCOMPARE(timestamps(out), (QList<qint64>{3000, 1000, 2000}));
+    // Each timestamp counts once.
+    transform.scriptOutput(picture(1000));
+    QVERIFY(!decoder.submit(unit(5), out));
     QCOMPARE(decoder.error(), QStringLiteral("unexpected pts 0x80004005"));
+}
+
+void TestMfH264Decoder::droppedPicturesLeaveNoLastingTimestamps()
+{
+    // A decoder that drops the picture of every third unit: each dropped timestamp stays
+    // pending only until later pictures overtook it, so a long stream never reaches the bound.
+    MfH264Decoder decoder;
+    QVERIFY(decoder.open(kSize, false));
+    FakeH264Transform& transform = fake_->transform();
+    QList<DecodedVideo> out;
+    for (quint64 n = 1; n <= 300; ++n) {
+        bool const dropped = n % 3 == 0;
+        transform.setEcho(!dropped);
+        QVERIFY2(decoder.submit(unit(n, n == 1), out), qPrintable(QString::number(n) + ": " + decoder.error()));
+        QCOMPARE(timestamps(out), dropped ? QList<qint64>{} : QList<qint64>{qint64(n) * 1000});
+    }
 }
 
 void TestMfH264Decoder::samplesTheCallerAllocates()
@@ -572,6 +614,57 @@ void TestMfH264Decoder::realStreams()
         }
     }
     QVERIFY(!decoder.gpuOutput());
+}
+
+void TestMfH264Decoder::reorderedStreams_data()
+{
+    krv::test::addReorderedStreamRows();
+}
+
+// Streams whose B-frames make pictures come back in presentation order, not in the order
+// their units were fed.
+void TestMfH264Decoder::reorderedStreams()
+{
+    QFETCH(int, bFrames);
+    QFETCH(bool, joinLater);
+    krv::MediaPlatform::setInstanceForTesting(nullptr);
+    std::vector<H264TestEncoder::Coded> units = krv::test::reorderedStream(bFrames);
+    QVERIFY2(!units.empty(), "libavcodec has no working libx264 encoder");
+    QCOMPARE(int(units.size()), krv::test::kReorderedStreamPictures);
+    QCOMPARE(profileOf(units.front().unit.data), 77);
+    // A viewer that joins (or resyncs) starts at a later keyframe.
+    units.erase(units.begin(), units.begin() + qsizetype(krv::test::firstFedUnit(units, joinLater)));
+    QVERIFY(!units.empty() && units.front().unit.keyframe);
+
+    MfH264Decoder decoder;
+    QVERIFY2(decoder.open(krv::test::kReorderedStreamSize, false), qPrintable(decoder.error()));
+    krv::H264ReceiveOrder order;
+    QMap<qint64, int> pictureOfFed;
+    QList<int> shown;
+    QList<qint64> returned;
+    for (H264TestEncoder::Coded const& coded : units) {
+        QCOMPARE(order.accept(coded.unit, nullptr), krv::ReceiveVerdict::accepted);
+        pictureOfFed.insert(coded.unit.timestamp, coded.picture);
+        QList<DecodedVideo> out;
+        QVERIFY2(decoder.submit(coded.unit, out),
+                 qPrintable(QStringLiteral("unit %1: %2").arg(coded.unit.sequence).arg(decoder.error())));
+        for (DecodedVideo const& video : out) {
+            // A timestamp that was fed, once, with the picture of the unit that carried it.
+            QVERIFY(pictureOfFed.contains(video.timestamp));
+            QVERIFY(!returned.contains(video.timestamp));
+            returned.append(video.timestamp);
+            QCOMPARE(krv::test::pictureNumberOf(video.image), pictureOfFed.value(video.timestamp));
+            shown.append(pictureOfFed.value(video.timestamp));
+        }
+    }
+    // Every picture in presentation order, from the first fed on; only the last few stay in
+    // the decoder, held back for reordering.
+    int const first = units.front().picture;
+    QVERIFY2(shown.size() >= int(units.size()) - bFrames, qPrintable(QString::number(shown.size())));
+    for (int i = 0; i < shown.size(); ++i)
+        QCOMPARE(shown[i], first + i);
+    // With B-frames the timestamps really came back out of feed order.
+    QCOMPARE(!std::is_sorted(returned.begin(), returned.end()), bFrames > 0);
 }
 
 void TestMfH264Decoder::realStreamSurvivesGarbageSlices()

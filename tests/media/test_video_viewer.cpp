@@ -4,6 +4,8 @@
 #include "tests/fakes/fake_h264_transform.h"
 #include "tests/media/h264_test_encoder.h"
 #include "tests/media/h264_test_support.h"
+#include "tests/media/observed_h264_platform.h"
+#include "tests/media/reordered_streams.h"
 #include "tests/support/test_environment.h"
 
 #include <QtTest>
@@ -99,6 +101,8 @@ private Q_SLOTS:
     void resyncDuringADecodePublishesNothing();
     void stopJoinsAndReportsStopped();
     void realStream();
+    void reorderedStreams_data();
+    void reorderedStreams();
 
 private:
     FakeMediaPlatform* fake_ = nullptr;
@@ -315,6 +319,69 @@ void TestVideoViewer::realStream()
         QCOMPARE(status.image.pixel(10, 10), i % 2 == 0 ? 0xFFFFFFFFu : 0xFF000000u);
         QVERIFY(!status.gpu);
     }
+    viewer.stop();
+}
+
+void TestVideoViewer::reorderedStreams_data()
+{
+    krv::test::addReorderedStreamRows();
+}
+
+// Streams with B-frames through the decode thread and the real decoder, one unit at a time:
+// each unit that gives pictures publishes the newest of them, nothing fails, and the pictures
+// come out in presentation order, each once.
+void TestVideoViewer::reorderedStreams()
+{
+    QFETCH(int, bFrames);
+    QFETCH(bool, joinLater);
+    krv::test::ObservedH264Platform observed;
+    krv::MediaPlatform::setInstanceForTesting(&observed);
+    std::vector<krv::test::H264TestEncoder::Coded> const units = krv::test::reorderedStream(bFrames);
+    QCOMPARE(int(units.size()), krv::test::kReorderedStreamPictures);
+
+    VideoViewer viewer;
+    viewer.start();
+    // Joining after the first keyframe: everything up to the next one is refused.
+    std::size_t const start = krv::test::firstFedUnit(units, joinLater);
+    for (std::size_t i = 1; i < start; ++i)
+        QVERIFY(!viewer.enqueue(units[i].unit));
+    QMap<qint64, int> pictureOfFed;
+    QList<int> published;
+    std::size_t timesSeen = 0;
+    int fed = 0;
+    for (std::size_t next = start; next < units.size(); ++next) {
+        H264Frame const& unit = units[next].unit;
+        pictureOfFed.insert(unit.timestamp, units[next].picture);
+        QVERIFY2(viewer.enqueue(unit), qPrintable(QString::number(unit.sequence)));
+        ++fed;
+        // Wait until the decoder pulled everything this unit gave, then for its picture.
+        VideoViewer::Status status;
+        QVERIFY(waitFor([&] {
+            status = viewer.take();
+            return status.state != State::running || observed.pullsDone() >= fed;
+        }));
+        std::vector<std::int64_t> const times = observed.pictureTimes();
+        bool const gavePictures = times.size() > timesSeen;
+        if (gavePictures && status.state == State::running)
+            status = nextResult(viewer);
+        QVERIFY2(status.state == (gavePictures ? State::newImage : State::running),
+                 qPrintable(
+                     QStringLiteral("unit %1: state %2 %3").arg(unit.sequence).arg(status.state).arg(status.message)));
+        for (; timesSeen < times.size(); ++timesSeen)
+            QVERIFY(pictureOfFed.contains(times[timesSeen]));
+        if (gavePictures) {
+            QCOMPARE(krv::test::pictureNumberOf(status.image), pictureOfFed.value(times.back()));
+            published.append(pictureOfFed.value(times.back()));
+        }
+    }
+    // Every picture the decoder gave, in presentation order from the first fed picture on,
+    // none twice; only the last few stay in the decoder, held back for reordering.
+    std::vector<std::int64_t> const times = observed.pictureTimes();
+    QVERIFY(int(times.size()) >= fed - bFrames);
+    for (std::size_t i = 0; i < times.size(); ++i)
+        QCOMPARE(pictureOfFed.value(times[i]), units[start].picture + int(i));
+    QVERIFY(std::is_sorted(published.begin(), published.end()));
+    QCOMPARE(viewer.take().state, int(State::running));
     viewer.stop();
 }
 
