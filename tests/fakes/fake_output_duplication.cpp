@@ -312,8 +312,9 @@ Status FakeDisplaySystem::createFactory(std::unique_ptr<DisplayFactory>& factory
 {
     auto guard = lock();
     ++initCalls;
-    if (status::failed(factoryResult))
-        return factoryResult;
+    Status const result = factoryResults.isEmpty() ? factoryResult : factoryResults.takeFirst();
+    if (status::failed(result))
+        return result;
     factory = std::make_unique<FakeParts::Factory>(*this);
     return status::kOk;
 }

@@ -58,6 +58,7 @@ public:
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
 
     Status factoryResult = status::kOk;
+    QList<Status> factoryResults; // taken in turn before factoryResult applies
     QList<Adapter> adapters;
     Status duplicateResult = status::kOk;
     Status createTextureResult = status::kOk;

@@ -83,6 +83,7 @@ private Q_SLOTS:
     void frames_data();
     void frames();
     void dirtyAreaPastThirtyTwoBits();
+    void firstFrameWithoutPresentTime();
     void pointerShapes_data();
     void pointerShapes();
     void normalize_data();
@@ -395,6 +396,31 @@ void CaptureDuplicationTest::dirtyAreaPastThirtyTwoBits()
     QCOMPARE(t.image, second);
     QCOMPARE(system.released, system.acquired);
     QCOMPARE(system.unmaps, system.maps);
+}
+
+// The very first frame of a duplication is taken even when it reports no present time; after
+// that, a frame without one changed only the pointer.
+void CaptureDuplicationTest::firstFrameWithoutPresentTime()
+{
+    FakeDisplaySystem::Frame unpresented = presentedFrame(kFirst, {screenRect(QRect(QPoint(0, 0), kScreen))});
+    unpresented.info.lastPresentTime = 0;
+    FakeDisplaySystem::Frame pointerOnly = presentedFrame(kSecond, {screenRect(QRect(QPoint(0, 0), kScreen))});
+    pointerOnly.info.lastPresentTime = 0;
+    FakeDisplaySystem system;
+    system.frames = {unpresented, pointerOnly};
+    krv::DisplaySystem::setInstanceForTesting(&system);
+    Capture capture;
+    QCOMPARE(capture.init(), st::kOk);
+    Turns t;
+    QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+    QVERIFY(t.updated);
+    QCOMPARE(t.image, kFirst);
+    QCOMPARE(t.changes.valid, false);
+    QImage const first = t.image;
+    QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+    QVERIFY(!t.updated);
+    QCOMPARE(t.image.cacheKey(), first.cacheKey());
+    QCOMPARE(system.released, system.acquired);
 }
 
 void CaptureDuplicationTest::pointerShapes_data()
