@@ -1,9 +1,13 @@
 // One X11 capture turn of a 1920x1080 screen on a private Xvfb, wholly and 5% changed, against
 // the least X work a turn needs, timed in the same loop: the DAMAGE subtract with its region
 // fetch, a pointer query and a MIT-SHM get of the changed area, each waited for. Each iteration
-// draws and times one turn, then draws and times one such baseline; the counters are the two
-// medians and their ratio. And the share of one core an idle capture worker costs over 10 s of a
-// static screen: this process and the X server together, from /proc.
+// draws and times one turn, then draws and times one baseline; the counters are the two medians
+// and their ratio. The baseline's get goes into one segment again and again (two_segments:0), or
+// into the one of two segments not written the time before (two_segments:1), as a turn must: the
+// picture before is held by its readers, and the server writes 8 MB where it did not just write
+// more slowly than over what is still in its cache.
+// And the share of one core an idle capture worker costs over 10 s of a static screen: this
+// process and the X server together, from /proc.
 #include "media/dxgi_capture.h"
 #include "media/dxgi_capture_duplication.h"
 #include "tests/media/capture_xvfb.h"
@@ -74,10 +78,12 @@ public:
     krv::test::XClient& client() { return *client_; }
 
     // The least X work of a turn that changed `area`, waited for: damage moved into a region and
-    // fetched, the pointer asked for, the area got through shared memory.
-    double baseline(QRect area)
+    // fetched, the pointer asked for, the area got through shared memory, into the first segment
+    // or into the one of the two not written the time before.
+    double baseline(QRect area, bool alternating)
     {
         xcb_connection_t* c = client_->connection();
+        xcb_shm_seg_t const segment = alternating ? segments_[written_ ^= 1] : segments_[0];
         auto const began = Clock::now();
         xcb_damage_subtract(c, damage_, XCB_NONE, region_);
         std::free(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
@@ -86,7 +92,7 @@ public:
                                           xcb_shm_get_image(c, client_->root(), std::int16_t(area.x()),
                                                             std::int16_t(area.y()), std::uint16_t(area.width()),
                                                             std::uint16_t(area.height()), ~0u,
-                                                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                                                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
                                           nullptr));
         double const took = secondsSince(began);
         while (xcb_generic_event_t* event = xcb_poll_for_event(c))
@@ -103,13 +109,16 @@ private:
         client_ = std::make_unique<krv::test::XClient>();
         xcb_connection_t* c = client_->connection();
         std::size_t const bytes = std::size_t(kScreen.width()) * kScreen.height() * 4;
-        int const fd = ::memfd_create("bench-capture", MFD_CLOEXEC);
-        ready_ = fd >= 0 && ::ftruncate(fd, off_t(bytes)) == 0 &&
-                 ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED;
-        segment_ = xcb_generate_id(c);
-        xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment_, fd, 0));
-        ready_ = ready_ && error == nullptr;
-        std::free(error);
+        for (xcb_shm_seg_t& segment : segments_) {
+            int const fd = ::memfd_create("bench-capture", MFD_CLOEXEC);
+            ready_ = ready_ && fd >= 0 && ::ftruncate(fd, off_t(bytes)) == 0 &&
+                     ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != MAP_FAILED;
+            segment = xcb_generate_id(c);
+            xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_fd_checked(c, segment, fd, 0));
+            ready_ = ready_ && error == nullptr;
+            std::free(error);
+        }
+        xcb_generic_error_t* error = nullptr;
         std::free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
         std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
         region_ = xcb_generate_id(c);
@@ -123,7 +132,8 @@ private:
 
     krv::test::CaptureServer server_;
     std::unique_ptr<krv::test::XClient> client_;
-    xcb_shm_seg_t segment_ = 0;
+    xcb_shm_seg_t segments_[2] = {};
+    int written_ = 0;
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     bool ready_ = false;
@@ -149,6 +159,7 @@ void captureTurn(benchmark::State& state, QRect area)
     bool updated = false;
     capture.next(image, visible, position, shape, updated, changes);
     quint32 colour = 0x202020;
+    bool const alternating = state.range(0) != 0;
     std::vector<double> turns;
     std::vector<double> baselines;
     for (auto _ : state) {
@@ -167,15 +178,18 @@ void captureTurn(benchmark::State& state, QRect area)
         state.SetIterationTime(took);
 
         bench.client().fill(area, colour ^= 0x5A5A5A);
-        baselines.push_back(bench.baseline(area));
+        baselines.push_back(bench.baseline(area, alternating));
     }
     double const turn = median(turns);
     double const baseline = median(baselines);
     state.counters["turn_ms"] = turn * 1e3;
-    state.counters["baseline_ms"] = baseline * 1e3;
+    state.counters["base_ms"] = baseline * 1e3;
     if (baseline > 0)
         state.counters["ratio"] = turn / baseline;
-    state.SetLabel("ratio = median turn / median (damage + pointer round trips + shm get of the area)");
+    state.SetLabel(alternating ? "ratio = median turn / median base: damage + pointer round trips + shm get of the "
+                                 "area into the one of two segments not written the time before"
+                               : "ratio = median turn / median base: damage + pointer round trips + shm get of the "
+                                 "area into one segment");
 }
 
 void BM_CaptureTurnWhole(benchmark::State& state)
@@ -220,8 +234,13 @@ void BM_IdleWorkerCpu(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_CaptureTurnWhole)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureTurnFivePercent)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureTurnWhole)->ArgName("two_segments")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureTurnFivePercent)
+    ->ArgName("two_segments")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWorkerCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
