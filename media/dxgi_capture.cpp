@@ -40,7 +40,8 @@ struct DxgiCapture::Impl {
     std::atomic<bool> stopping{false};
     std::thread thread;
     Snapshot published;
-    quint64 frameCounter = 0; // worker thread only
+    quint64 frameCounter = 0;    // worker thread only
+    PauseDeadline pauseDeadline; // empty: the steady clock
 
     // Publishes `state` with the cleared content.
     void publishCleared(int state, Status error)
@@ -70,7 +71,9 @@ struct DxgiCapture::Impl {
     void pauseFor(std::chrono::milliseconds pause)
     {
         std::unique_lock lock(mutex);
-        wake.wait_until(lock, std::chrono::steady_clock::now() + pause, [this] { return stopping.load(); });
+        auto const deadline =
+            pauseDeadline ? pauseDeadline(pause, published) : std::chrono::steady_clock::now() + pause;
+        wake.wait_until(lock, deadline, [this] { return stopping.load(); });
     }
 
     // Drives one duplication until it fails or stop() is called; the failure, or 0 when stopped.
@@ -130,6 +133,11 @@ struct DxgiCapture::Impl {
 };
 
 DxgiCapture::DxgiCapture() : impl_(std::make_unique<Impl>()) {}
+
+DxgiCapture::DxgiCapture(PauseDeadline deadline) : DxgiCapture()
+{
+    impl_->pauseDeadline = std::move(deadline);
+}
 
 DxgiCapture::~DxgiCapture()
 {

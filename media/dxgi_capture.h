@@ -4,6 +4,8 @@
 
 #include "media/capture_records.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace krv {
@@ -11,8 +13,16 @@ namespace krv {
 class DxgiCapture {
 public:
     using Snapshot = CaptureSnapshot;
+    // Where one of the worker's pauses ends, given its length and the snapshot published right
+    // before it. Called on the worker thread at the start of every pause, under the snapshot's
+    // lock, so it must not call back into the capture.
+    using PauseDeadline = std::function<std::chrono::steady_clock::time_point(std::chrono::milliseconds pause,
+                                                                              Snapshot const& published)>;
 
     DxgiCapture();
+    // A capture whose pauses end where `deadline` says instead of after their length on the
+    // steady clock: lets a test see every pause and hold or shorten it.
+    explicit DxgiCapture(PauseDeadline deadline);
     ~DxgiCapture();
     DxgiCapture(DxgiCapture const&) = delete;
     DxgiCapture& operator=(DxgiCapture const&) = delete;

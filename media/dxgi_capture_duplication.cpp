@@ -38,31 +38,43 @@ bool imageSizeAllowed(std::uint64_t width, std::uint64_t height)
            width * height <= std::uint64_t(kMaxCapturePixels);
 }
 
+// Mapped memory holds rows of a width x height picture.
+bool mappingUsable(MappedTexture const& mapped, std::uint32_t width, std::uint32_t height)
+{
+    return mapped.data != nullptr && imageSizeAllowed(width, height) &&
+           std::uint64_t(mapped.rowPitch) >= std::uint64_t(width) * 4;
+}
+
 QRect inclusive(ScreenRect const& r)
 {
     return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
 }
 
-// Copies `bytes` of BGRA pixels and makes each one opaque, a 32-bit pixel at a time (the fourth
-// byte is the high one on this little-endian layout); blocks of a fixed count let the compiler
-// use vector instructions.
-void copyOpaque(std::uint8_t* to, std::uint8_t const* from, std::size_t bytes)
+// Makes `area` of the mapped rows opaque, a 32-bit pixel at a time (the fourth byte is the high
+// one on this little-endian layout); blocks of a fixed count let the compiler use vector
+// instructions.
+void makeOpaque(MappedTexture const& mapped, QRect const& area)
 {
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
     constexpr std::size_t kBlockPixels = 16;
-    std::size_t i = 0;
-    for (; i + kBlockPixels * 4 <= bytes; i += kBlockPixels * 4) {
-        std::uint32_t block[kBlockPixels];
-        std::memcpy(block, from + i, sizeof block);
-        for (std::uint32_t& pixel : block)
+    std::size_t const rowBytes = std::size_t(area.width()) * 4;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* row =
+            static_cast<std::uint8_t*>(mapped.data) + std::size_t(y) * mapped.rowPitch + std::size_t(area.left()) * 4;
+        std::size_t i = 0;
+        for (; i + kBlockPixels * 4 <= rowBytes; i += kBlockPixels * 4) {
+            std::uint32_t block[kBlockPixels];
+            std::memcpy(block, row + i, sizeof block);
+            for (std::uint32_t& pixel : block)
+                pixel |= 0xFF000000u;
+            std::memcpy(row + i, block, sizeof block);
+        }
+        for (; i < rowBytes; i += 4) {
+            std::uint32_t pixel;
+            std::memcpy(&pixel, row + i, 4);
             pixel |= 0xFF000000u;
-        std::memcpy(to + i, block, sizeof block);
-    }
-    for (; i + 4 <= bytes; i += 4) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, from + i, 4);
-        pixel |= 0xFF000000u;
-        std::memcpy(to + i, &pixel, 4);
+            std::memcpy(row + i, &pixel, 4);
+        }
     }
 }
 
@@ -73,6 +85,18 @@ void copyArea(QImage const& from, QImage& to, QRect const& area)
     for (int y = area.top(); y <= area.bottom(); ++y)
         std::memcpy(to.scanLine(y) + std::size_t(area.left()) * 4, from.constScanLine(y) + std::size_t(area.left()) * 4,
                     rowBytes);
+}
+
+// Where a valid change list says the newer picture differs from the older: its dirty rectangles
+// and the destinations of its moves.
+QRegion changedRegion(FrameChanges const& changes)
+{
+    QRegion changed;
+    for (QRect const& r : changes.dirty)
+        changed += r;
+    for (FrameMove const& move : changes.moves)
+        changed += move.destination;
+    return changed;
 }
 
 // Sum of the dirty areas, overlaps counted twice; 64 bits, as 512 rectangles of up to 2^25
@@ -199,102 +223,141 @@ Status Capture::updateImage(FrameInfo const& info, DesktopResource* resource, QI
         description.mipLevels != 1 || !imageSizeAllowed(description.width, description.height))
         return status::kDxgiUnsupported;
 
+    // The staging textures are new when the frame size changes; those of the old size go (the
+    // images over them live on).
     QSize const frameSize(int(description.width), int(description.height));
-    bool newStaging = false;
-    if (staging == nullptr || stagingSize != frameSize) {
-        staging.reset();
-        TextureDescription stagingDescription = description;
-        stagingDescription.staging = true;
-        result = device->createTexture(stagingDescription, staging);
-        if (status::failed(result) || staging == nullptr) {
-            staging.reset();
-            return status::failed(result) ? result : status::kFail;
-        }
-        stagingSize = frameSize;
-        newStaging = true;
-    }
+    bool const newStaging = pool.empty() || pool.size() != frameSize;
+    if (pool.size() != frameSize)
+        pool.reset(frameSize);
+    std::shared_ptr<Slot> target;
+    result = stagingFor(description, target);
+    if (status::failed(result))
+        return result;
 
-    changes = metadata(info, stagingSize);
+    changes = metadata(info, frameSize);
     if (newStaging || image.isNull() || previousProtected)
         changes.valid = false;
     previousProtected = info.protectedContentMaskedOut;
 
-    // metadata() has already checked the list against stagingSize.
-    if (!newStaging && stagingSize == image.size() && changes.valid &&
-        dirtyArea(changes.dirty) <= std::uint64_t(stagingSize.width()) * std::uint64_t(stagingSize.height()) / 2) {
-        QImage working = workingCopy(image);
-        if (!working.isNull() && copyFrameMoves(image, working, changes.moves)) {
-            if (!changes.dirty.isEmpty()) {
-                result = copyDirtyRects(*frame, working, changes.dirty);
-                if (status::failed(result))
-                    return result;
-            }
-            // The image replaced now differs from the new one where this frame changed it.
-            spare = image;
-            spareStale = changes.dirty;
-            for (FrameMove const& move : changes.moves)
-                spareStale.append(move.destination);
-            image = working;
-            return status::kOk;
-        }
+    // metadata() has already checked the list against the frame size.
+    bool done = false;
+    if (!newStaging && frameSize == image.size() && pool.isNewest(image) && changes.valid &&
+        dirtyArea(changes.dirty) <= std::uint64_t(frameSize.width()) * std::uint64_t(frameSize.height()) / 2) {
+        result = partialUpdate(*frame, *target, image, changes, done);
+        if (status::failed(result))
+            return result;
     }
-    spare = QImage();
+    if (!done) {
+        result = fullUpdate(*frame, *target);
+        if (status::failed(result))
+            return result;
+    }
+    QImage published = pool.publish(target, changes.valid ? changedRegion(changes) : QRegion(), !changes.valid);
+    if (published.isNull())
+        return status::kOutOfMemory;
+    image = published;
+    return status::kOk;
+}
 
-    device->copyResource(*staging, *frame);
-    MappedTexture mapped;
-    result = device->map(*staging, mapped);
+Status Capture::stagingFor(TextureDescription const& description, std::shared_ptr<Slot>& slot)
+{
+    slot = pool.take();
+    if (slot != nullptr)
+        return status::kOk;
+    TextureDescription stagingDescription = description;
+    stagingDescription.staging = true;
+    std::shared_ptr<Texture> texture;
+    Status result = device->createTexture(stagingDescription, texture);
+    if (status::failed(result) || texture == nullptr)
+        return status::failed(result) ? result : status::kFail;
+    // Mapped once to learn where its memory lies, which stays there.
+    MappedTexture memory;
+    result = device->map(*texture, memory);
     if (status::failed(result))
         return result;
-    TextureUnmap unmap(*device, *staging);
-    return copyMappedBgra(mapped, std::uint32_t(stagingSize.width()), std::uint32_t(stagingSize.height()), image);
+    device->unmap(*texture);
+    if (!mappingUsable(memory, description.width, description.height))
+        return status::kInvalidArgument;
+    slot = pool.adopt(std::move(texture), memory);
+    return status::kOk;
 }
 
-QImage Capture::workingCopy(QImage const& image)
+// `target` becomes `image` with this frame's moves, copied here from `image`, and its dirty
+// rectangles, read from the frame. What `target` still lacks of `image` comes along with the dirty
+// rectangles (the frame shows `image` there), from `image` itself when there are none, and all of
+// `image` is copied when it lags behind everywhere. `done` stays false when the moves do not fit.
+Status Capture::partialUpdate(Texture& frame, Slot& target, QImage const& image, FrameChanges const& changes,
+                              bool& done)
 {
-    // The image before `image` may be written into once nobody else holds it (no snapshot, no
-    // reader): it is first brought up to `image` where the last frame changed it. Otherwise a
-    // copy of its own, so that a published image never shares the pixels written here.
-    QImage working = std::move(spare);
-    spare = QImage();
-    if (working.isNull() || !working.isDetached() || working.size() != image.size() ||
-        working.format() != QImage::Format_RGB32)
-        return image.copy();
-    for (QRect const& area : spareStale)
-        copyArea(image, working, area);
-    return working;
-}
+    bool const lagsEverywhere = target.lagsEverywhere;
+    QRegion const lag = target.lag;
+    target.lagsEverywhere = true; // until published
+    QImage working = target.writable(image.size());
+    QRegion fromFrame;
+    if (lagsEverywhere) {
+        copyArea(image, working, image.rect());
+    } else if (changes.dirty.isEmpty()) {
+        for (QRect const& r : lag)
+            copyArea(image, working, r);
+    } else {
+        QRegion dirty;
+        for (QRect const& r : changes.dirty)
+            dirty += r;
+        fromFrame = lag - dirty;
+    }
+    if (!copyFrameMoves(image, working, changes.moves))
+        return status::kOk;
+    done = true;
+    if (changes.dirty.isEmpty())
+        return status::kOk; // nothing read from the frame: nothing to map
 
-Status Capture::copyDirtyRects(Texture& frame, QImage& working, QList<QRect> const& dirty)
-{
-    for (QRect const& r : dirty) {
+    QRegion copied;
+    auto const copy = [&](QRect const& r) {
         TextureBox box;
         box.left = std::uint32_t(r.left());
         box.top = std::uint32_t(r.top());
         box.right = std::uint32_t(r.right() + 1);
         box.bottom = std::uint32_t(r.bottom() + 1);
-        device->copySubresourceRegion(*staging, box.left, box.top, frame, box);
-    }
+        device->copySubresourceRegion(*target.texture, box.left, box.top, frame, box);
+        copied += r;
+    };
+    for (QRect const& r : changes.dirty)
+        copy(r);
+    for (QRect const& r : fromFrame)
+        copy(r);
+    return landCopies(target, copied, true);
+}
+
+Status Capture::fullUpdate(Texture& frame, Slot& target)
+{
+    target.lagsEverywhere = true; // until published
+    device->copyResource(*target.texture, frame);
+    return landCopies(target, QRegion(QRect(QPoint(0, 0), pool.size())), false);
+}
+
+// Maps `target` so that the copies requested into it land, and makes what they brought opaque.
+// Unusable memory fails a partial update with E_FAIL and a full one with E_INVALIDARG.
+Status Capture::landCopies(Slot& target, QRegion const& copied, bool partial)
+{
     MappedTexture mapped;
-    Status const result = device->map(*staging, mapped);
+    Status const result = device->map(*target.texture, mapped);
     if (status::failed(result))
         return result;
-    TextureUnmap unmap(*device, *staging);
-
-    QRect const bounds(QPoint(0, 0), working.size());
-    if (working.isNull() || working.format() != QImage::Format_RGB32 || mapped.data == nullptr ||
-        std::uint64_t(mapped.rowPitch) < std::uint64_t(working.width()) * 4)
-        return status::kFail;
-    for (QRect const& r : dirty) {
-        if (r.right() < r.left() || r.bottom() < r.top() || !bounds.contains(r))
+    TextureUnmap unmap(*device, *target.texture);
+    QSize const size = pool.size();
+    // The images over the texture read its memory where it was when the texture was made.
+    bool const moved = mapped.data != target.memory.data || mapped.rowPitch != target.memory.rowPitch;
+    if (!partial) {
+        if (mapped.data != nullptr && moved)
             return status::kFail;
+        return makeMappedOpaque(mapped, std::uint32_t(size.width()), std::uint32_t(size.height()));
     }
-    auto const* source = static_cast<std::uint8_t const*>(mapped.data);
-    for (QRect const& r : dirty) {
-        std::size_t const rowBytes = std::size_t(r.width()) * 4;
-        for (int y = r.top(); y <= r.bottom(); ++y) {
-            copyOpaque(working.scanLine(y) + std::size_t(r.left()) * 4,
-                       source + std::size_t(y) * mapped.rowPitch + std::size_t(r.left()) * 4, rowBytes);
-        }
+    if (!mappingUsable(mapped, std::uint32_t(size.width()), std::uint32_t(size.height())) || moved ||
+        !QRect(QPoint(0, 0), size).contains(copied.boundingRect()))
+        return status::kFail;
+    if (!mapped.opaque) {
+        for (QRect const& r : copied)
+            makeOpaque(mapped, r);
     }
     return status::kOk;
 }
@@ -386,18 +449,12 @@ PointerShape normalizePointer(QByteArray const& data, PointerShapeInfo const& in
     return shape;
 }
 
-Status copyMappedBgra(MappedTexture const& mapped, std::uint32_t width, std::uint32_t height, QImage& image)
+Status makeMappedOpaque(MappedTexture const& mapped, std::uint32_t width, std::uint32_t height)
 {
-    if (mapped.data == nullptr || !imageSizeAllowed(width, height) ||
-        std::uint64_t(mapped.rowPitch) < std::uint64_t(width) * 4)
+    if (!mappingUsable(mapped, width, height))
         return status::kInvalidArgument;
-    QImage copy(int(width), int(height), QImage::Format_RGB32);
-    if (copy.isNull())
-        return status::kOutOfMemory;
-    auto const* source = static_cast<std::uint8_t const*>(mapped.data);
-    for (std::uint32_t y = 0; y < height; ++y)
-        copyOpaque(copy.scanLine(int(y)), source + std::size_t(y) * mapped.rowPitch, std::size_t(width) * 4);
-    image = copy;
+    if (!mapped.opaque)
+        makeOpaque(mapped, QRect(0, 0, int(width), int(height)));
     return status::kOk;
 }
 

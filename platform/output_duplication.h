@@ -92,13 +92,14 @@ struct TextureDescription {
     std::uint32_t arraySize = 1;
     std::uint32_t format = kFormatUnknown;
     std::uint32_t sampleCount = 1;
-    bool staging = false; // D3D11_USAGE_STAGING with CPU read access and no bind flags
+    bool staging = false; // D3D11_USAGE_STAGING with CPU read and write access and no bind flags
 };
 
-// D3D11_MAPPED_SUBRESOURCE.
+// D3D11_MAPPED_SUBRESOURCE, and what the copies bring into it.
 struct MappedTexture {
-    void const* data = nullptr;
+    void* data = nullptr;
     std::uint32_t rowPitch = 0;
+    bool opaque = false; // the copies from the desktop make every pixel's fourth byte 0xFF
 };
 
 // D3D11_BOX, exclusive right and bottom.
@@ -126,6 +127,11 @@ public:
 };
 
 // The device with its immediate context.
+//
+// A staging texture's memory stays at one address, readable and writable, for the texture's
+// whole life, also between unmap and the next map: the capture publishes images over it. The
+// copies into a texture are requested at once and have landed in its memory when the next map
+// returns. A texture may be destroyed on any thread.
 class GraphicsDevice {
 public:
     virtual ~GraphicsDevice() = default;
@@ -136,7 +142,7 @@ public:
                                        TextureBox const& box) = 0;
     // CopyResource.
     virtual void copyResource(Texture& destination, Texture& source) = 0;
-    // Map for reading.
+    // Map for reading and writing, once the copies requested into `texture` have landed.
     virtual Status map(Texture& texture, MappedTexture& mapped) = 0;
     virtual void unmap(Texture& texture) = 0;
 };

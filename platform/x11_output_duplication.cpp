@@ -3,8 +3,9 @@
 //   (the primary one, or the first when none is marked), or the whole root window without RandR;
 // - DAMAGE gives the dirty rectangles: the damage is moved into a region and read before any
 //   pixel is, so that a change made meanwhile is reported again by the next frame;
-// - MIT-SHM (a memfd segment) carries the pixels: the staging texture is a segment of its own,
-//   and region copies are gathered in a scratch segment and collected when the staging is mapped;
+// - the pixels land in MIT-SHM: each staging texture is a memfd segment shared with the server
+//   as a 32-bit pixmap, into which RENDER copies the output's regions (opaque, as the source has
+//   no alpha) in the server itself, so the client copies no pixel; mapping waits for the copies;
 // - XFixes gives the pointer image, premultiplied ARGB turned into straight alpha, and the
 //   pointer position is reported as the top-left of that image (pointer minus hotspot).
 // The first frame of a new duplication returns at once with the whole output. A lost connection,
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -71,18 +73,49 @@ public:
 
     bool lost() const { return xcb_connection_has_error(connection) != 0; }
 
+    // Reads the events that arrived: damage and pointer image changes are noted for the
+    // duplication; an X error of one of our own requests or a new size of the screen invalidate it.
+    void readEvents()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            std::uint8_t const type = event->response_type & 0x7F;
+            if (type == 0) {
+                invalidated = true;
+            } else if (damage && type == damageEvent + XCB_DAMAGE_NOTIFY) {
+                damaged = true;
+            } else if (xfixes && type == xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
+                cursorChanged = true;
+            } else if (randr && type == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+                invalidated = true;
+            } else if (type == XCB_CONFIGURE_NOTIFY) {
+                auto const* configure = reinterpret_cast<xcb_configure_notify_event_t const*>(event);
+                if (configure->window == root && QSize(configure->width, configure->height) != rootSize)
+                    invalidated = true;
+            }
+            std::free(event);
+        }
+    }
+
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = XCB_NONE;
     QSize rootSize;
     std::uint32_t format = kFormatUnknown;
-    bool shm = false;
+    bool shm = false; // segments passed as file descriptors, and pixmaps over them
     std::uint8_t damageEvent = 0;
     bool damage = false;
     std::uint8_t xfixesEvent = 0;
     bool xfixes = false;
     std::uint8_t randrEvent = 0;
     bool randr = false;
+    // RENDER: the root window with its children as a source, and the format of opaque 32-bit pixmaps.
+    bool render = false;
+    xcb_render_picture_t rootPicture = XCB_NONE;
+    xcb_render_pictformat_t argbFormat = XCB_NONE;
     std::vector<OutputEntry> outputs;
+    // What readEvents() found.
+    bool damaged = false;
+    bool cursorChanged = false;
+    bool invalidated = false;
 };
 
 // The texture format of the root window's visual: BGRA only for 32-bit pixels with the usual masks.
@@ -164,6 +197,45 @@ std::vector<OutputEntry> findOutputs(X11Display const& display)
     return outputs;
 }
 
+// Finds the picture formats of the root visual and of 32-bit ARGB pixmaps, and makes the picture
+// that copies read the root window through, children included.
+bool prepareRender(X11Display& display, xcb_visualid_t rootVisual)
+{
+    xcb_connection_t* c = display.connection;
+    Reply<xcb_render_query_version_reply_t> version(
+        xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr));
+    Reply<xcb_render_query_pict_formats_reply_t> formats(
+        xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+    if (version == nullptr || formats == nullptr)
+        return false;
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem != 0;
+         xcb_render_pictforminfo_next(&it)) {
+        xcb_render_directformat_t const& d = it.data->direct;
+        if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 && d.alpha_shift == 24 &&
+            d.alpha_mask == 0xFF && d.red_shift == 16 && d.red_mask == 0xFF && d.green_shift == 8 &&
+            d.green_mask == 0xFF && d.blue_shift == 0 && d.blue_mask == 0xFF)
+            display.argbFormat = it.data->id;
+    }
+    xcb_render_pictformat_t rootFormat = XCB_NONE;
+    for (auto screens = xcb_render_query_pict_formats_screens_iterator(formats.get()); screens.rem != 0;
+         xcb_render_pictscreen_next(&screens)) {
+        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem != 0;
+             xcb_render_pictdepth_next(&depths)) {
+            for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem != 0;
+                 xcb_render_pictvisual_next(&visuals)) {
+                if (visuals.data->visual == rootVisual)
+                    rootFormat = visuals.data->format;
+            }
+        }
+    }
+    if (display.argbFormat == XCB_NONE || rootFormat == XCB_NONE)
+        return false;
+    display.rootPicture = xcb_generate_id(c);
+    std::uint32_t const includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    return requestSucceeded(c, xcb_render_create_picture_checked(c, display.rootPicture, display.root, rootFormat,
+                                                                 XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors));
+}
+
 // Makes a connection to $DISPLAY and reads its setup; null when no server answers.
 std::shared_ptr<X11Display> openDisplay()
 {
@@ -184,10 +256,12 @@ std::shared_ptr<X11Display> openDisplay()
     xcb_prefetch_extension_data(c, &xcb_damage_id);
     xcb_prefetch_extension_data(c, &xcb_xfixes_id);
     xcb_prefetch_extension_data(c, &xcb_randr_id);
+    xcb_prefetch_extension_data(c, &xcb_render_id);
     if (xcb_query_extension_reply_t const* shm = xcb_get_extension_data(c, &xcb_shm_id); shm && shm->present) {
         Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-        // Segments are passed as file descriptors, which version 1.2 brought.
-        display->shm = version != nullptr &&
+        // Segments are passed as file descriptors, which version 1.2 brought; the staging
+        // textures are pixmaps over them.
+        display->shm = version != nullptr && version->shared_pixmaps != 0 &&
                        (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
     }
     if (xcb_query_extension_reply_t const* damage = xcb_get_extension_data(c, &xcb_damage_id);
@@ -210,6 +284,9 @@ std::shared_ptr<X11Display> openDisplay()
         display->randr = version != nullptr && (version->major_version > 1 || version->minor_version >= 3);
         display->randrEvent = randr->first_event;
     }
+    if (xcb_query_extension_reply_t const* render = xcb_get_extension_data(c, &xcb_render_id);
+        render && render->present)
+        display->render = prepareRender(*display, screen->root_visual);
     if (display->lost())
         return nullptr;
     display->outputs = findOutputs(*display);
@@ -287,8 +364,9 @@ private:
     std::uint32_t format_;
 };
 
-// A CPU-readable copy: one segment with rows of width x 4 bytes. Copies into it are requested at
-// once and collected when it is mapped.
+// A CPU-readable copy: one segment with rows of width x 4 bytes, shared with the server as a
+// 32-bit pixmap. Copies into it are composited by the server at once and waited for when it is
+// mapped; the segment stays mapped, at one address, for the texture's life.
 class X11StagingTexture final : public Texture {
 public:
     X11StagingTexture(std::shared_ptr<X11Display> display, TextureDescription description)
@@ -296,112 +374,90 @@ public:
           pixels_(display_, std::size_t(description.width) * description.height * kBytesPerPixel)
     {}
 
+    // Also on a thread that is not the capture's, when the last image over it goes: xcb may be
+    // called from any thread.
     ~X11StagingTexture() override
     {
-        for (Pending const& p : pending_)
-            xcb_discard_reply(display_->connection, p.cookie.sequence);
+        xcb_connection_t* c = display_->connection;
+        for (xcb_void_cookie_t const cookie : pending_)
+            xcb_discard_reply(c, cookie.sequence);
+        if (!display_->lost()) {
+            if (picture_ != XCB_NONE)
+                xcb_render_free_picture(c, picture_);
+            if (pixmap_ != XCB_NONE)
+                xcb_free_pixmap(c, pixmap_);
+            xcb_flush(c);
+        }
     }
     X11StagingTexture(X11StagingTexture const&) = delete;
     X11StagingTexture& operator=(X11StagingTexture const&) = delete;
 
-    Status attach() { return pixels_.attach(); }
+    Status attach()
+    {
+        Status const result = pixels_.attach();
+        if (status::failed(result))
+            return result;
+        xcb_connection_t* c = display_->connection;
+        xcb_pixmap_t const pixmap = xcb_generate_id(c);
+        if (!requestSucceeded(
+                c, xcb_shm_create_pixmap_checked(c, pixmap, display_->root, std::uint16_t(description_.width),
+                                                 std::uint16_t(description_.height), 32, pixels_.id(), 0)))
+            return status::kDxgiAccessLost;
+        pixmap_ = pixmap;
+        xcb_render_picture_t const picture = xcb_generate_id(c);
+        if (!requestSucceeded(c,
+                              xcb_render_create_picture_checked(c, picture, pixmap_, display_->argbFormat, 0, nullptr)))
+            return status::kDxgiAccessLost;
+        picture_ = picture;
+        return status::kOk;
+    }
+
     TextureDescription description() const override { return description_; }
 
-    // The whole output.
-    void copyWhole(X11DesktopTexture const& source)
+    // A region of the root window (in its coordinates) to (x, y). The source has no alpha, so
+    // the copy makes every pixel opaque.
+    void copy(QRect const& from, std::uint32_t x, std::uint32_t y)
     {
-        collect(); // whatever regions were asked for are overwritten anyway
-        QRect const area = source.rect();
-        request(area.x(), area.y(), std::uint32_t(area.width()), std::uint32_t(area.height()), pixels_, 0, {});
-    }
-
-    // One region of the output to (x, y).
-    void copyRegion(X11DesktopTexture const& source, std::uint32_t x, std::uint32_t y, TextureBox const& box)
-    {
-        std::uint32_t const width = box.right - box.left;
-        std::uint32_t const height = box.bottom - box.top;
-        std::size_t const bytes = std::size_t(width) * height * kBytesPerPixel;
-        if (scratch_ == nullptr) {
-            scratch_ = std::make_unique<ShmSegment>(display_, pixels_.size());
-            if (status::failed(scratch_->attach())) {
-                failure_ = status::kDxgiAccessLost;
-                return;
-            }
+        if (display_->lost()) {
+            failure_ = status::kDxgiAccessLost;
+            return;
         }
-        if (scratchUsed_ + bytes > scratch_->size())
-            collect(); // room for the next region
-        request(source.rect().x() + int(box.left), source.rect().y() + int(box.top), width, height, *scratch_,
-                scratchUsed_, Placement{true, x, y, width, height, scratchUsed_});
-        scratchUsed_ += bytes;
+        pending_.push_back(xcb_render_composite_checked(
+            display_->connection, XCB_RENDER_PICT_OP_SRC, display_->rootPicture, XCB_NONE, picture_,
+            std::int16_t(from.x()), std::int16_t(from.y()), 0, 0, std::int16_t(x), std::int16_t(y),
+            std::uint16_t(from.width()), std::uint16_t(from.height())));
     }
 
+    // Waits for every requested copy. A copy that failed, or a screen that changed its size
+    // meanwhile (the copies then read past it), lose the duplication.
     Status map(MappedTexture& mapped)
     {
-        collect();
+        for (xcb_void_cookie_t const cookie : pending_) {
+            Reply<xcb_generic_error_t> error(xcb_request_check(display_->connection, cookie));
+            if (error != nullptr)
+                failure_ = status::kDxgiAccessLost;
+        }
+        pending_.clear();
+        display_->readEvents();
+        if (display_->lost() || display_->invalidated)
+            failure_ = status::kDxgiAccessLost;
         Status const result = failure_;
         failure_ = status::kOk;
         if (status::failed(result))
             return result;
         mapped.data = pixels_.memory();
         mapped.rowPitch = description_.width * kBytesPerPixel;
+        mapped.opaque = true;
         return status::kOk;
     }
 
 private:
-    struct Placement {
-        bool region = false;
-        std::uint32_t x = 0, y = 0, width = 0, height = 0;
-        std::size_t offset = 0;
-    };
-    struct Pending {
-        xcb_shm_get_image_cookie_t cookie;
-        Placement placement;
-    };
-
-    void request(int x, int y, std::uint32_t width, std::uint32_t height, ShmSegment const& segment, std::size_t offset,
-                 Placement placement)
-    {
-        if (display_->lost() || segment.id() == 0) {
-            failure_ = status::kDxgiAccessLost;
-            return;
-        }
-        xcb_shm_get_image_cookie_t const cookie = xcb_shm_get_image(
-            display_->connection, display_->root, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
-            std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.id(), std::uint32_t(offset));
-        pending_.push_back(Pending{cookie, placement});
-    }
-
-    // Waits for every requested copy and moves the regions into place.
-    void collect()
-    {
-        for (Pending const& p : pending_) {
-            xcb_generic_error_t* error = nullptr;
-            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(display_->connection, p.cookie, &error));
-            std::free(error);
-            if (reply == nullptr) {
-                // BadMatch after the screen shrank, or the server went away.
-                failure_ = status::kDxgiAccessLost;
-                continue;
-            }
-            if (!p.placement.region || status::failed(failure_))
-                continue;
-            Placement const& r = p.placement;
-            std::size_t const rowBytes = std::size_t(r.width) * kBytesPerPixel;
-            std::size_t const pitch = std::size_t(description_.width) * kBytesPerPixel;
-            for (std::uint32_t row = 0; row < r.height; ++row)
-                std::memcpy(pixels_.memory() + (r.y + row) * pitch + std::size_t(r.x) * kBytesPerPixel,
-                            scratch_->memory() + r.offset + row * rowBytes, rowBytes);
-        }
-        pending_.clear();
-        scratchUsed_ = 0;
-    }
-
     std::shared_ptr<X11Display> display_;
     TextureDescription description_;
     ShmSegment pixels_;
-    std::unique_ptr<ShmSegment> scratch_;
-    std::size_t scratchUsed_ = 0;
-    std::vector<Pending> pending_;
+    xcb_pixmap_t pixmap_ = XCB_NONE;
+    xcb_render_picture_t picture_ = XCB_NONE;
+    std::vector<xcb_void_cookie_t> pending_;
     Status failure_ = status::kOk;
 };
 
@@ -449,7 +505,10 @@ public:
         if (box.right > from.width || box.bottom > from.height || x + (box.right - box.left) > to.width ||
             y + (box.bottom - box.top) > to.height)
             return; // as the device does: an invalid copy is dropped
-        staging->copyRegion(*desktop, x, y, box);
+        QRect const output = desktop->rect();
+        staging->copy(QRect(output.x() + int(box.left), output.y() + int(box.top), int(box.right - box.left),
+                            int(box.bottom - box.top)),
+                      x, y);
     }
 
     void copyResource(Texture& destination, Texture& source) override
@@ -462,7 +521,7 @@ public:
         TextureDescription const from = desktop->description();
         if (to.width != from.width || to.height != from.height)
             return;
-        staging->copyWhole(*desktop);
+        staging->copy(desktop->rect(), 0, 0);
     }
 
     Status map(Texture& texture, MappedTexture& mapped) override
@@ -526,14 +585,12 @@ public:
             return status::kDxgiInvalidCall;
         Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            readEvents();
-            if (lost_ || display_->lost()) {
-                lost_ = true;
+            display_->readEvents();
+            if (display_->invalidated || display_->lost())
                 return status::kDxgiAccessLost;
-            }
             bool shapeUpdated = false;
-            if (first_ || shapeChanged_) {
-                shapeChanged_ = false;
+            if (first_ || display_->cursorChanged) {
+                display_->cursorChanged = false;
                 if (!readCursor())
                     return status::kDxgiAccessLost;
                 shapeUpdated = true;
@@ -549,8 +606,8 @@ public:
                 pointerPosition_ = position;
             }
             bool presented = false;
-            if (first_ || damaged_) {
-                damaged_ = false;
+            if (first_ || display_->damaged) {
+                display_->damaged = false;
                 if (!readDamage(presented))
                     return status::kDxgiAccessLost;
             }
@@ -614,28 +671,6 @@ public:
     }
 
 private:
-    void readEvents()
-    {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(display_->connection)) {
-            std::uint8_t const type = event->response_type & 0x7F;
-            if (type == 0) {
-                lost_ = true; // an X error of one of our own requests
-            } else if (type == display_->damageEvent + XCB_DAMAGE_NOTIFY) {
-                damaged_ = true;
-            } else if (display_->xfixes && type == display_->xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
-                shapeChanged_ = true;
-            } else if (display_->randr && type == display_->randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
-                lost_ = true;
-            } else if (type == XCB_CONFIGURE_NOTIFY) {
-                auto const* configure = reinterpret_cast<xcb_configure_notify_event_t const*>(event);
-                if (configure->window == display_->root &&
-                    QSize(configure->width, configure->height) != display_->rootSize)
-                    lost_ = true;
-            }
-            std::free(event);
-        }
-    }
-
     // The pointer image as straight-alpha BGRA rows.
     bool readCursor()
     {
@@ -748,9 +783,6 @@ private:
     xcb_xfixes_region_t region_ = XCB_NONE;
     bool first_ = true;
     bool held_ = false;
-    bool lost_ = false;
-    bool damaged_ = false;
-    bool shapeChanged_ = false;
     std::int64_t clock_ = 0;
     Clock::time_point lastPointerPoll_;
     bool pointerVisible_ = false;
@@ -782,8 +814,9 @@ public:
     {
         if (display_->lost())
             return status::kDxgiAccessLost;
-        // Dirty rectangles, the pointer image and shared-memory copies are what duplication is made of.
-        if (!display_->damage || !display_->xfixes || !display_->shm)
+        // Dirty rectangles, the pointer image and copies into shared memory in the server are
+        // what duplication is made of.
+        if (!display_->damage || !display_->xfixes || !display_->shm || !display_->render)
             return status::kDxgiUnsupported;
         auto made = std::make_unique<X11OutputDuplication>(display_, display_->outputs[index_].rect);
         Status const result = made->start();

@@ -36,23 +36,26 @@ public:
 
     class Staging final : public Texture {
     public:
-        Staging(TextureDescription d, std::uint32_t pitch)
-            : d(d), pitch(pitch), bytes(qsizetype(pitch) * d.height, '\0')
+        Staging(TextureDescription d, std::uint32_t pitch, bool opaque)
+            : d(d), pitch(pitch), opaque(opaque), bytes(qsizetype(pitch) * d.height, '\0')
         {}
         TextureDescription description() const override { return d; }
-        // Copies pixels with a fourth byte that is not 0xFF, as a desktop texture may hold.
+        // Copies pixels with a fourth byte that is not 0xFF, as a desktop texture may hold, unless
+        // the copies are opaque.
         void copy(QImage const& from, QRect area, QPoint to)
         {
+            quint32 const fourth = opaque ? 0xFF000000u : 0x12000000u;
             for (int y = 0; y < area.height(); ++y) {
                 auto const* source = reinterpret_cast<quint32 const*>(from.constScanLine(area.top() + y)) + area.left();
                 auto* target = reinterpret_cast<quint32*>(bytes.data() + std::size_t(to.y() + y) * pitch) + to.x();
                 for (int x = 0; x < area.width(); ++x)
-                    target[x] = (source[x] & 0xFFFFFF) | 0x12000000u;
+                    target[x] = (source[x] & 0xFFFFFF) | fourth;
             }
         }
         TextureDescription d;
         std::uint32_t pitch;
-        QByteArray bytes;
+        bool opaque;
+        QByteArray bytes; // never shared, so its memory stays where it is
     };
 
     class Resource final : public DesktopResource {
@@ -82,7 +85,9 @@ public:
                 return system.createTextureResult;
             if (!description.staging)
                 return status::kInvalidArgument;
-            texture = std::make_shared<Staging>(description, description.width * 4 + system.extraPitch);
+            texture =
+                std::make_shared<Staging>(description, description.width * 4 + system.extraPitch, system.opaqueCopies);
+            ++system.createdTextures;
             return status::kOk;
         }
         void copySubresourceRegion(Texture& destination, std::uint32_t x, std::uint32_t y, Texture& source,
@@ -112,8 +117,9 @@ public:
                 return result;
             ++system.maps;
             auto& staging = dynamic_cast<Staging&>(texture);
-            mapped.data = system.mapNull ? nullptr : staging.bytes.constData();
+            mapped.data = system.mapNull ? nullptr : staging.bytes.data();
             mapped.rowPitch = staging.pitch;
+            mapped.opaque = staging.opaque;
             return status::kOk;
         }
         void unmap(Texture&) override
@@ -312,8 +318,9 @@ Status FakeDisplaySystem::createFactory(std::unique_ptr<DisplayFactory>& factory
 {
     auto guard = lock();
     ++initCalls;
-    if (status::failed(factoryResult))
-        return factoryResult;
+    Status const result = factoryResults.isEmpty() ? factoryResult : factoryResults.takeFirst();
+    if (status::failed(result))
+        return result;
     factory = std::make_unique<FakeParts::Factory>(*this);
     return status::kOk;
 }

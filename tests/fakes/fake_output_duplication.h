@@ -58,6 +58,7 @@ public:
     std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
 
     Status factoryResult = status::kOk;
+    QList<Status> factoryResults; // taken in turn before factoryResult applies
     QList<Adapter> adapters;
     Status duplicateResult = status::kOk;
     Status createTextureResult = status::kOk;
@@ -65,6 +66,7 @@ public:
     QList<Status> mapResults; // taken in turn before mapResult applies
     bool mapNull = false;
     std::uint32_t extraPitch = 0; // bytes past each staging row
+    bool opaqueCopies = false;    // copies into staging textures make the fourth byte 0xFF
     // Frames in turn; with none left, acquiring times out (after a short real wait) or, with
     // `repeatLast`, that one comes again (with a later present time if it has one).
     QList<Frame> frames;
@@ -80,6 +82,7 @@ public:
     int regionCopies = 0;
     int wholeCopies = 0;
     int initCalls = 0;
+    int createdTextures = 0;
 
     Status createFactory(std::unique_ptr<DisplayFactory>& factory) override;
 

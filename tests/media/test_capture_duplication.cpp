@@ -83,12 +83,15 @@ private Q_SLOTS:
     void frames_data();
     void frames();
     void dirtyAreaPastThirtyTwoBits();
+    void picturesOverPooledTextures_data();
+    void picturesOverPooledTextures();
+    void firstFrameWithoutPresentTime();
     void pointerShapes_data();
     void pointerShapes();
     void normalize_data();
     void normalize();
-    void mappedCopy_data();
-    void mappedCopy();
+    void mappedOpaque_data();
+    void mappedOpaque();
 };
 
 void CaptureDuplicationTest::findOutput_data()
@@ -222,13 +225,22 @@ void CaptureDuplicationTest::frames_data()
         s.extraPitch = 36;
         s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
     }) << st::kOk << smallChanged << true << 0 << 1;
+    QTest::newRow("copies opaque already, partial") << SystemScript([=](FakeDisplaySystem& s) {
+        s.opaqueCopies = true;
+        s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
+    }) << st::kOk << smallChanged << true << 0 << 1;
+    QTest::newRow("copies opaque already, full") << SystemScript([=](FakeDisplaySystem& s) {
+        s.opaqueCopies = true;
+        s.frames = {presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
+    }) << st::kOk << halfAndOne << true << 1 << 0;
     QTest::newRow("rows wider than the picture, full") << SystemScript([=](FakeDisplaySystem& s) {
         s.extraPitch = 36;
         s.frames = {presentedFrame(halfAndOne, {screenRect(half), screenRect(pixel)})};
     }) << st::kOk << halfAndOne << true << 1 << 0;
 
-    // A run of partial frames: each one is built on the image before the last (once nobody
-    // holds it), brought up to date where the last frame changed it.
+    // A run of partial frames: each one is written into the texture of the picture before the last
+    // (once nobody holds it), which also reads back where the frame before changed the picture:
+    // 1 rectangle into the second texture (made a copy of the first picture), then 2, 2 and 3.
     QImage const third = picture(kScreen, 4);
     QRect const r1(1, 1, 9, 9), r2(20, 20, 9, 9), r3(40, 2, 9, 9), r4(3, 30, 9, 9);
     QImage const p1 = patched(kFirst, kSecond, r1);
@@ -245,7 +257,7 @@ void CaptureDuplicationTest::frames_data()
     QTest::newRow("a run of partial frames")
         << queued({presentedFrame(p1, {screenRect(r1)}), presentedFrame(p2, {screenRect(r2)}),
                    presentedFrame(p3, {screenRect(r3)}, {runMove}), presentedFrame(p4, {screenRect(r4)})})
-        << st::kOk << p4 << true << 0 << 4;
+        << st::kOk << p4 << true << 0 << 8;
 
     QImage const smaller = picture(QSize(32, 24), 3);
     QTest::newRow("size change: new staging, full copy, changes unknown")
@@ -285,13 +297,18 @@ void CaptureDuplicationTest::frames_data()
     FakeDisplaySystem::Frame lost;
     lost.acquireResult = st::kDxgiAccessLost;
     QTest::newRow("access lost") << queued({lost}) << st::kDxgiAccessLost << kFirst << true << 0 << 0;
+    // Maps: the first texture's when it is made and its copy's, then the same for the second.
     QTest::newRow("map fails on a partial update") << SystemScript([=](FakeDisplaySystem& s) {
-        s.mapResults = {st::kOk, st::kDxgiDeviceRemoved};
+        s.mapResults = {st::kOk, st::kOk, st::kOk, st::kDxgiDeviceRemoved};
         s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
     }) << st::kDxgiDeviceRemoved << kFirst << true << 0
                                                    << 1;
+    QTest::newRow("a second texture cannot be mapped") << SystemScript([=](FakeDisplaySystem& s) {
+        s.mapResults = {st::kOk, st::kOk, st::kDxgiDeviceRemoved};
+        s.frames = {presentedFrame(smallChanged, {screenRect(small)})};
+    }) << st::kDxgiDeviceRemoved << kFirst << true << 0 << 0;
     QTest::newRow("map fails on a full update") << SystemScript([=](FakeDisplaySystem& s) {
-        s.mapResults = {st::kOk, st::kDxgiDeviceRemoved};
+        s.mapResults = {st::kOk, st::kOk, st::kOk, st::kDxgiDeviceRemoved};
         s.frames = {presentedFrame(kSecond, {screenRect(QRect(QPoint(0, 0), kScreen))})};
     }) << st::kDxgiDeviceRemoved << kFirst << true
                                                 << 1 << 0;
@@ -395,6 +412,86 @@ void CaptureDuplicationTest::dirtyAreaPastThirtyTwoBits()
     QCOMPARE(t.image, second);
     QCOMPARE(system.released, system.acquired);
     QCOMPARE(system.unmaps, system.maps);
+}
+
+void CaptureDuplicationTest::picturesOverPooledTextures_data()
+{
+    QTest::addColumn<int>("holdEvery"); // the caller keeps every n-th picture; 0: none
+    QTest::addColumn<int>("textures");  // staging textures made
+    QTest::newRow("nothing held: two textures take turns") << 0 << 2;
+    QTest::newRow("every third held: one for each held and one for the rest") << 3 << 12;
+    QTest::newRow("every picture held: one texture each") << 1 << 31;
+}
+
+// Pictures are published over staging textures that are written again only once nobody holds
+// them: a held picture keeps its pixels through later partial and full turns and after the
+// duplication is gone, a reader that writes into its copy gets pixels of its own, and while
+// nothing is held two textures serve every turn.
+void CaptureDuplicationTest::picturesOverPooledTextures()
+{
+    QFETCH(int, holdEvery);
+    QFETCH(int, textures);
+    QImage const third = picture(kScreen, 4);
+    QList<QImage> expected{kFirst};
+    FakeDisplaySystem system;
+    system.frames = {presentedFrame(kFirst, {screenRect(QRect(QPoint(0, 0), kScreen))})};
+    for (int i = 0; i < 30; ++i) {
+        // Every fifth frame changes the whole picture, the others a small rectangle each.
+        QRect const area = i % 5 == 4 ? QRect(QPoint(0, 0), kScreen) : QRect((i * 7) % 50, (i * 5) % 36, 9, 7);
+        expected.append(patched(expected.last(), i % 2 == 0 ? kSecond : third, area));
+        system.frames.append(presentedFrame(expected.last(), {screenRect(area)}));
+    }
+    krv::DisplaySystem::setInstanceForTesting(&system);
+    QList<QPair<int, QImage>> held;
+    {
+        Capture capture;
+        QCOMPARE(capture.init(), st::kOk);
+        Turns t;
+        for (int i = 0; i < expected.size(); ++i) {
+            QImage const before = t.image;
+            QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+            QVERIFY(t.updated);
+            QCOMPARE(t.image, expected[i]);
+            QCOMPARE(t.changes.valid, i > 0);
+            if (holdEvery != 0 && i % holdEvery == 0)
+                held.append({i, t.image});
+            if (i == 10) {
+                QImage mine = t.image;
+                mine.setPixel(1, 1, 0xFF123456u);
+                QVERIFY(mine.constBits() != t.image.constBits());
+                QCOMPARE(t.image, expected[i]);
+            }
+        }
+        QCOMPARE(system.released, system.acquired);
+    }
+    for (auto const& [index, image] : held)
+        QCOMPARE(image, expected[index]);
+    QCOMPARE(system.createdTextures, textures);
+}
+
+// The very first frame of a duplication is taken even when it reports no present time; after
+// that, a frame without one changed only the pointer.
+void CaptureDuplicationTest::firstFrameWithoutPresentTime()
+{
+    FakeDisplaySystem::Frame unpresented = presentedFrame(kFirst, {screenRect(QRect(QPoint(0, 0), kScreen))});
+    unpresented.info.lastPresentTime = 0;
+    FakeDisplaySystem::Frame pointerOnly = presentedFrame(kSecond, {screenRect(QRect(QPoint(0, 0), kScreen))});
+    pointerOnly.info.lastPresentTime = 0;
+    FakeDisplaySystem system;
+    system.frames = {unpresented, pointerOnly};
+    krv::DisplaySystem::setInstanceForTesting(&system);
+    Capture capture;
+    QCOMPARE(capture.init(), st::kOk);
+    Turns t;
+    QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+    QVERIFY(t.updated);
+    QCOMPARE(t.image, kFirst);
+    QCOMPARE(t.changes.valid, false);
+    QImage const first = t.image;
+    QCOMPARE(capture.next(t.image, t.visible, t.position, t.shape, t.updated, t.changes), st::kOk);
+    QVERIFY(!t.updated);
+    QCOMPARE(t.image.cacheKey(), first.cacheKey());
+    QCOMPARE(system.released, system.acquired);
 }
 
 void CaptureDuplicationTest::pointerShapes_data()
@@ -527,47 +624,49 @@ void CaptureDuplicationTest::normalize()
     QCOMPARE(shape.pixels, pixels);
 }
 
-void CaptureDuplicationTest::mappedCopy_data()
+void CaptureDuplicationTest::mappedOpaque_data()
 {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("pitch");
     QTest::addColumn<bool>("mapped");
+    QTest::addColumn<bool>("opaque"); // the copies made the fourth bytes 0xFF already
     QTest::addColumn<Status>("result");
-    QTest::newRow("wide rows") << 3 << 2 << 20 << true << st::kOk;
-    QTest::newRow("exact rows") << 3 << 2 << 12 << true << st::kOk;
-    QTest::newRow("rows too short") << 3 << 2 << 11 << true << st::kInvalidArgument;
-    QTest::newRow("nothing mapped") << 3 << 2 << 12 << false << st::kInvalidArgument;
-    QTest::newRow("zero wide") << 0 << 2 << 12 << true << st::kInvalidArgument;
-    QTest::newRow("16385 high") << 1 << 16385 << 4 << true << st::kInvalidArgument;
-    QTest::newRow("more than 2^25 pixels") << 8192 << 4097 << 32768 << true << st::kInvalidArgument;
+    QTest::newRow("wide rows") << 3 << 2 << 20 << true << false << st::kOk;
+    QTest::newRow("exact rows") << 3 << 2 << 12 << true << false << st::kOk;
+    QTest::newRow("long rows of whole blocks and a tail") << 37 << 3 << 160 << true << false << st::kOk;
+    QTest::newRow("opaque copies: left as they are") << 3 << 2 << 12 << true << true << st::kOk;
+    QTest::newRow("rows too short") << 3 << 2 << 11 << true << false << st::kInvalidArgument;
+    QTest::newRow("nothing mapped") << 3 << 2 << 12 << false << false << st::kInvalidArgument;
+    QTest::newRow("zero wide") << 0 << 2 << 12 << true << false << st::kInvalidArgument;
+    QTest::newRow("16385 high") << 1 << 16385 << 4 << true << false << st::kInvalidArgument;
+    QTest::newRow("more than 2^25 pixels") << 8192 << 4097 << 32768 << true << false << st::kInvalidArgument;
 }
 
-void CaptureDuplicationTest::mappedCopy()
+// The mapped rows become the picture in place: each pixel keeps its colour bytes and gets 0xFF
+// as its fourth; the bytes past each row stay.
+void CaptureDuplicationTest::mappedOpaque()
 {
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(int, pitch);
     QFETCH(bool, mapped);
+    QFETCH(bool, opaque);
     QFETCH(Status, result);
     QByteArray bytes(result == st::kOk ? pitch * height : 16, '\0');
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char(i * 13);
-    QImage image = kFirst;
-    krv::MappedTexture texture{mapped ? bytes.constData() : nullptr, std::uint32_t(pitch)};
-    QCOMPARE(krv::copyMappedBgra(texture, std::uint32_t(width), std::uint32_t(height), image), result);
-    if (result != st::kOk) {
-        QCOMPARE(image, kFirst);
+    QByteArray const before = bytes;
+    krv::MappedTexture texture{mapped ? bytes.data() : nullptr, std::uint32_t(pitch), opaque};
+    QCOMPARE(krv::makeMappedOpaque(texture, std::uint32_t(width), std::uint32_t(height)), result);
+    if (result != st::kOk || opaque) {
+        QCOMPARE(bytes, before);
         return;
     }
-    QCOMPARE(image.size(), QSize(width, height));
-    QCOMPARE(image.format(), QImage::Format_RGB32);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            auto const* p = reinterpret_cast<quint8 const*>(bytes.constData()) + y * pitch + x * 4;
-            QCOMPARE(QByteArray(reinterpret_cast<char const*>(image.constScanLine(y)) + x * 4, 4),
-                     QByteArray(reinterpret_cast<char const*>(p), 3) + '\xFF');
-        }
+    for (int i = 0; i < bytes.size(); ++i) {
+        bool const fourth = i % pitch < width * 4 && i % 4 == 3;
+        QCOMPARE(bytes[i], fourth ? '\xFF' : before[i]);
+    }
 }
 
 KRV_TEST_GUI_MAIN(CaptureDuplicationTest)

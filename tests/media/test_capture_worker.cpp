@@ -1,6 +1,7 @@
 // The capture worker on the scripted display system and seat: the published states and their
-// errors, image numbering, a locked desktop, lost duplications, stop() from inside each wait,
-// and snapshots that never change once taken.
+// errors, image numbering, a locked desktop checked every 500 ms, failed attempts retried every
+// second, lost duplications, stop() from inside each wait, and snapshots that never change once
+// taken.
 #include "media/dxgi_capture.h"
 #include "tests/fakes/fake_output_duplication.h"
 #include "tests/fakes/fake_seat_session.h"
@@ -12,6 +13,10 @@
 #include <QtTest>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 using krv::CaptureState;
 using krv::DxgiCapture;
@@ -22,6 +27,7 @@ using krv::test::FakeSeatSession;
 using krv::test::presentedFrame;
 namespace st = krv::status;
 using Snapshot = DxgiCapture::Snapshot;
+using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(krv::Status)
 
@@ -72,6 +78,51 @@ QByteArray hashOf(QImage const& image)
     return QCryptographicHash::hash(QByteArrayView(image.constBits(), image.sizeInBytes()), QCryptographicHash::Sha256);
 }
 
+// The worker's pauses as a test sees them: each is logged with the snapshot published right
+// before it and what `probe` counts at that moment. The first `ending` pauses end at once, so the
+// worker runs through them without waiting; every later one lasts until stop() (or 10 s).
+class PauseLog {
+public:
+    struct Entry {
+        std::chrono::milliseconds pause;
+        Snapshot published;
+        int probed = 0;
+    };
+
+    explicit PauseLog(int ending, std::function<int()> probe = {}) : ending_(ending), probe_(std::move(probe)) {}
+
+    DxgiCapture::PauseDeadline deadline()
+    {
+        return [this](std::chrono::milliseconds pause, Snapshot const& published) {
+            auto const now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex_);
+            entries_.append(Entry{pause, published, probe_ ? probe_() : 0});
+            changed_.notify_all();
+            return entries_.size() <= ending_ ? now : now + 10s;
+        };
+    }
+
+    // Waits until `count` pauses have begun.
+    bool waitFor(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kPatience), [&] { return entries_.size() >= count; });
+    }
+
+    QList<Entry> entries() const
+    {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    qsizetype const ending_;
+    std::function<int()> const probe_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    QList<Entry> entries_;
+};
+
 } // namespace
 
 class CaptureWorkerTest : public QObject {
@@ -86,9 +137,11 @@ private Q_SLOTS:
     void framesAreNumbered();
     void pointerOnlyTurns();
     void lockedDesktop();
+    void lockedDesktopIsCheckedEveryHalfSecond();
+    void failedAttemptsAreRetriedEverySecond();
     void lostDuplicationIsMadeAgain();
-    void stopInsideEachWait_data();
-    void stopInsideEachWait();
+    void stopEndsEachWait_data();
+    void stopEndsEachWait();
     void heldSnapshotNeverChanges();
 
 private:
@@ -151,17 +204,24 @@ void CaptureWorkerTest::failures()
     } else {
         system_->duplicateResult = failure;
     }
-    DxgiCapture capture;
-    capture.start();
-    QVERIFY(inState(capture, state));
-    Snapshot const s = capture.latest();
-    QCOMPARE(s.error, failure);
-    verifyCleared(s);
-    // Retried with a new duplication.
-    QVERIFY(waitFor(capture, [this](Snapshot const&) {
+    PauseLog pauses(1, [this] {
         auto lock = system_->lock();
-        return system_->initCalls >= 2;
-    }));
+        return system_->initCalls;
+    });
+    DxgiCapture capture(pauses.deadline());
+    capture.start();
+    // The failure is published, a second passes, and a new duplication fails the same way.
+    QVERIFY(pauses.waitFor(2));
+    for (PauseLog::Entry const& e : pauses.entries()) {
+        QCOMPARE(e.pause, 1000ms);
+        QCOMPARE(e.published.state, state);
+        QCOMPARE(e.published.error, failure);
+        verifyCleared(e.published);
+    }
+    QCOMPARE(pauses.entries().at(1).probed, 2);
+    Snapshot const s = capture.latest();
+    QCOMPARE(s.state, state);
+    QCOMPARE(s.error, failure);
     capture.stop();
     QCOMPARE(capture.latest().state, int(CaptureState::stopped));
     QCOMPARE(capture.latest().error, st::kOk);
@@ -289,19 +349,77 @@ void CaptureWorkerTest::lostDuplicationIsMadeAgain()
     QCOMPARE(system_->released, system_->acquired);
 }
 
-void CaptureWorkerTest::stopInsideEachWait_data()
+// While locked the worker checks the desktop, publishes unavailable with E_ACCESSDENIED and the
+// cleared content, and waits 500 ms, over and over, without making a duplication.
+void CaptureWorkerTest::lockedDesktopIsCheckedEveryHalfSecond()
 {
-    QTest::addColumn<int>("wait"); // ms the interrupted wait lasts
-    QTest::newRow("desktop not ordinary") << 500;
-    QTest::newRow("after a failure") << 1000;
-    QTest::newRow("after a new image") << 40;
+    seat_->setSessionFlags(krv::kSeatSession, krv::kSessionLocked);
+    PauseLog pauses(3, [this] { return seat_->calls(FakeSeatSession::Call::processSession); });
+    DxgiCapture capture(pauses.deadline());
+    capture.start();
+    QVERIFY(pauses.waitFor(4));
+    int checks = 0;
+    for (PauseLog::Entry const& e : pauses.entries()) {
+        QCOMPARE(e.pause, 500ms);
+        QCOMPARE(e.published.state, int(CaptureState::unavailable));
+        QCOMPARE(e.published.error, st::kAccessDenied);
+        verifyCleared(e.published);
+        QVERIFY2(e.probed > checks, "published again without a new look at the desktop");
+        checks = e.probed;
+    }
+    capture.stop();
+    QCOMPARE(system_->initCalls, 0);
 }
 
-// stop() ends each wait rather than sleeping it out.
-void CaptureWorkerTest::stopInsideEachWait()
+// Each failed attempt is published with its own result, then the worker waits a second before
+// the next one.
+void CaptureWorkerTest::failedAttemptsAreRetriedEverySecond()
+{
+    QList<Status> const attempts{st::kFail, st::kDxgiUnsupported, st::kDxgiNotCurrentlyAvailable, st::kNoInterface};
+    system_->factoryResults = attempts;
+    PauseLog pauses(int(attempts.size()) - 1, [this] {
+        auto lock = system_->lock();
+        return system_->initCalls;
+    });
+    DxgiCapture capture(pauses.deadline());
+    capture.start();
+    QVERIFY(pauses.waitFor(int(attempts.size())));
+    QList<PauseLog::Entry> const log = pauses.entries();
+    for (int i = 0; i < attempts.size(); ++i) {
+        QCOMPARE(log[i].pause, 1000ms);
+        QCOMPARE(log[i].probed, i + 1); // one attempt before each pause
+        bool const unsupported = attempts[i] == st::kDxgiUnsupported || attempts[i] == st::kNoInterface;
+        QCOMPARE(log[i].published.state, int(unsupported ? CaptureState::unsupported : CaptureState::unavailable));
+        QCOMPARE(log[i].published.error, attempts[i]);
+        verifyCleared(log[i].published);
+    }
+    capture.stop();
+}
+
+void CaptureWorkerTest::stopEndsEachWait_data()
+{
+    QTest::addColumn<int>("wait");  // ms the interrupted wait lasts
+    QTest::addColumn<bool>("held"); // the wait lasts until stop() rather than its length
+    for (bool held : {false, true}) {
+        char const* clock = held ? "held until stop()" : "steady clock";
+        QTest::addRow("desktop not ordinary, %s", clock) << 500 << held;
+        QTest::addRow("after a failure, %s", clock) << 1000 << held;
+        // Shorter than the bound: a missed wake-up shows only when the wait is held.
+        QTest::addRow("after a new image, %s", clock) << 40 << held;
+    }
+}
+
+// stop() wakes the worker from inside each of its waits and returns within 50 ms.
+void CaptureWorkerTest::stopEndsEachWait()
 {
     QFETCH(int, wait);
-    DxgiCapture capture;
+    QFETCH(bool, held);
+    PauseLog pauses(0);
+    std::optional<DxgiCapture> capture;
+    if (held)
+        capture.emplace(pauses.deadline());
+    else
+        capture.emplace();
     if (wait == 500) {
         seat_->setSessionFlags(krv::kSeatSession, krv::kSessionLocked);
     } else if (wait == 1000) {
@@ -310,15 +428,22 @@ void CaptureWorkerTest::stopInsideEachWait()
         auto lock = system_->lock();
         system_->repeatLast = fullFrame(1);
     }
-    capture.start();
-    QVERIFY(inState(capture, wait == 40 ? CaptureState::frameReady : CaptureState::unavailable));
-    QThread::msleep(5); // well inside the wait
+    capture->start();
+    if (held) {
+        // The log is written under the capture's lock right before the wait, so stop() below
+        // gets the lock only once the worker waits.
+        QVERIFY(pauses.waitFor(1));
+        QCOMPARE(pauses.entries().first().pause, std::chrono::milliseconds(wait));
+    } else {
+        QVERIFY(inState(*capture, wait == 40 ? CaptureState::frameReady : CaptureState::unavailable));
+        QThread::msleep(5); // well inside the wait
+    }
     auto const began = std::chrono::steady_clock::now();
-    capture.stop();
+    capture->stop();
     auto const took = std::chrono::steady_clock::now() - began;
-    QCOMPARE(capture.latest().state, int(CaptureState::stopped));
-    if (wait > 40)
-        QVERIFY2(took < std::chrono::milliseconds(wait - 5), "stop() waited the pause out");
+    QCOMPARE(capture->latest().state, int(CaptureState::stopped));
+    QVERIFY2(took < 50ms, qPrintable(QStringLiteral("stop() took %1 ms")
+                                         .arg(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
 }
 
 // The worker never writes into an image it published, on the partial nor on the full path.

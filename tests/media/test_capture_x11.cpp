@@ -1,10 +1,12 @@
 // The capture on real X servers: what another client draws, the pointer image another client
-// sets, a screen that changes its size, servers that cannot be duplicated and a server that dies.
+// sets, snapshots held while the worker goes on, a screen that changes its size, servers that
+// cannot be duplicated and a server that dies.
 #include "media/dxgi_capture.h"
 #include "media/dxgi_capture_duplication.h"
 #include "tests/media/capture_xvfb.h"
 #include "tests/support/test_environment.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QtTest>
@@ -21,8 +23,8 @@ using krv::CaptureState;
 using krv::DxgiCapture;
 using krv::PointerShape;
 using krv::Status;
-using krv::test::XClient;
 using krv::test::CaptureServer;
+using krv::test::XClient;
 
 namespace {
 
@@ -71,6 +73,24 @@ template <typename Done> bool waitFor(DxgiCapture const& capture, Done done)
     return false;
 }
 
+QByteArray hashOf(QImage const& image)
+{
+    return QCryptographicHash::hash(QByteArrayView(image.constBits(), image.sizeInBytes()), QCryptographicHash::Sha256);
+}
+
+// Every stored fourth byte is 0xFF, which pixel() and == would not show.
+bool opaque(QImage const& image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        uchar const* row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x * 4 + 3] != 0xFF)
+                return false;
+        }
+    }
+    return true;
+}
+
 // The standard 32-bit ARGB picture format of the server.
 xcb_render_pictformat_t argbFormat(xcb_connection_t* c)
 {
@@ -99,6 +119,7 @@ private Q_SLOTS:
     void drawingInAWindow();
     void continuousDrawingConverges();
     void translucentPointer();
+    void heldSnapshotsNeverChange();
     void sizeChange();
     void unduplicableServers_data();
     void unduplicableServers();
@@ -287,6 +308,52 @@ void CaptureX11Test::translucentPointer()
     QVERIFY(!turns.updated);
 }
 
+// The worker publishes each picture over shared memory that the server writes the next ones
+// into once nobody holds it: a snapshot held meanwhile keeps its pixels through small and
+// whole-screen changes, while the pictures let go are written again.
+void CaptureX11Test::heldSnapshotsNeverChange()
+{
+    CaptureServer server;
+    QVERIFY(server.start(kScreen));
+    DxgiCapture capture;
+    capture.start();
+    QVERIFY(waitFor(capture, [](DxgiCapture::Snapshot const& s) { return s.state == CaptureState::frameReady; }));
+
+    std::atomic<bool> drawing{true};
+    std::thread painter([&] {
+        XClient client;
+        for (int i = 0; i < 300 && client.connected(); ++i) {
+            QRect const area = i % 25 == 24 ? QRect(0, 0, 640, 480) : QRect((i * 37) % 600, (i * 53) % 440, 40, 40);
+            client.fill(area, quint32(i * 0x030507));
+            QThread::msleep(3);
+        }
+        drawing = false;
+    });
+    // Every other picture seen is held with its hash; the rest are let go at once.
+    QList<QPair<QImage, QByteArray>> held;
+    qint64 lastKey = 0;
+    int seen = 0;
+    while (drawing) {
+        DxgiCapture::Snapshot const s = capture.latest();
+        if (s.state == CaptureState::frameReady && s.image.cacheKey() != lastKey) {
+            lastKey = s.image.cacheKey();
+            if (++seen % 2 == 0)
+                held.append({s.image, hashOf(s.image)});
+        }
+        QThread::msleep(2);
+    }
+    painter.join();
+    QImage const last = capture.latest().image;
+    capture.stop();
+    QVERIFY2(held.size() >= 4, qPrintable(QString::number(held.size())));
+    for (auto const& [image, hash] : held) {
+        QCOMPARE(hashOf(image), hash);
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        QVERIFY(opaque(image));
+    }
+    QVERIFY(opaque(last));
+}
+
 // A screen that changes its size ends the duplication; a new one takes the new size.
 void CaptureX11Test::sizeChange()
 {
@@ -336,6 +403,9 @@ void CaptureX11Test::unduplicableServers_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::newRow("without damage") << (kScreen + QStringList{QStringLiteral("-extension"), QStringLiteral("DAMAGE")});
+    QTest::newRow("without render") << (kScreen + QStringList{QStringLiteral("-extension"), QStringLiteral("RENDER")});
+    QTest::newRow("without shared memory")
+        << (kScreen + QStringList{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")});
     QTest::newRow("depth 16") << QStringList{QStringLiteral("-screen"), QStringLiteral("0"),
                                              QStringLiteral("640x480x16")};
 }

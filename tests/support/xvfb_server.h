@@ -33,6 +33,8 @@ public:
     // Ends the server at once and waits for it.
     void kill();
     QString const& display() const { return display_; }
+    // The server's process, -1 when none runs.
+    pid_t pid() const { return pid_; }
 
 private:
     DisplayVariable variable_;
