@@ -165,8 +165,10 @@ void CentralClient::directTransition(DirectTransport::State state)
     if (!directActive)
         return;
     if (state == State::failed) {
+        // While this side's stop awaits its answer, the peer closing its end is the stop's
+        // outcome, not a lost carrier.
         QTimer::singleShot(0, this, [this, remembered] {
-            if (directActive && remembered == sessionId)
+            if (directActive && remembered == sessionId && !stopPending())
                 fail(kDirectLost, false);
         });
     } else if (state == State::active && onSecureSession) {

@@ -48,6 +48,8 @@ private Q_SLOTS:
     void hostilePeerTakingTheSlotLeavesTheRelay();
     void lostDirectLinkEndsTheSession_data();
     void lostDirectLinkEndsTheSession();
+    void stopOutlivesThePeersCarrierClose_data();
+    void stopOutlivesThePeersCarrierClose();
 
 private:
     // A fresh pair on the two private addresses with a direct-capable server.
@@ -226,6 +228,36 @@ void DirectSessionTest::lostDirectLinkEndsTheSession()
     QVERIFY(!host.directActive && !host.directTransport && !viewer.directActive);
     QVERIFY(!host.secureReady() && !viewer.secureReady());
     QVERIFY(!host.sendDesktopFrame(patterned(100, 1)));
+}
+
+void DirectSessionTest::stopOutlivesThePeersCarrierClose_data()
+{
+    QTest::addColumn<bool>("hostEnds");
+    QTest::newRow("host ends") << true;
+    QTest::newRow("viewer ends") << false;
+}
+
+// One side stops the session; the other, told first, closes its end of the carrier before the
+// stop's answer reaches the ending side. That carrier's end is what the stop asked for: the
+// ending side keeps its control connection.
+void DirectSessionTest::stopOutlivesThePeersCarrierClose()
+{
+    QFETCH(bool, hostEnds);
+    QVERIFY(start());
+    QVERIFY2(pair->open(1), pair->report().constData());
+    CentralClient& ending = hostEnds ? pair->host() : pair->viewer();
+    CentralClient& other = hostEnds ? pair->viewer() : pair->host();
+    QVERIFY2(ending.directActive && other.directActive, pair->report().constData());
+    quint16 const control = ending.controlSocket.localPort();
+    qsizetype const logBefore = pair->server.log().size();
+
+    ending.dismissSession();
+    QVERIFY(ending.pendingSessionOp == QLatin1String("session_stop"));
+    other.directTransport->close();
+    QVERIFY2(pair->waitClosed(), pair->report().constData());
+    QVERIFY2(ending.sessionAvailable() && ending.controlSocket.localPort() == control, pair->report().constData());
+    QByteArray const since = pair->server.log().mid(logBefore);
+    QVERIFY2(since.contains(" closed: stopped") && !since.contains(" offline"), since.constData());
 }
 
 QTEST_GUILESS_MAIN(DirectSessionTest)
