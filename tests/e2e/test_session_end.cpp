@@ -77,7 +77,12 @@ private:
 
 void SessionEndTest::initTestCase()
 {
-    // The namespace first, so that the displays, the server and the programs all live in it.
+    // The displays before the namespace: an X server finds the displays in use through sockets
+    // of the network namespace it starts in, so one started inside would not see those of the
+    // machine. The programs reach these through the socket files.
+    QVERIFY(hostDisplay.start(XvfbServer::screen(QSize(1280, 720))));
+    QVERIFY(viewerDisplay.start(XvfbServer::screen(QSize(1280, 720))));
+    // The server and the programs all live in the namespace.
     switch (enterPrivateNetwork(namespaceReason)) {
     case NamespaceResult::Ready:
         namespaceReady = true;
@@ -87,8 +92,6 @@ void SessionEndTest::initTestCase()
     case NamespaceResult::Failed:
         QFAIL(qPrintable(namespaceReason));
     }
-    QVERIFY(hostDisplay.start(XvfbServer::screen(QSize(1280, 720))));
-    QVERIFY(viewerDisplay.start(XvfbServer::screen(QSize(1280, 720))));
 }
 
 void SessionEndTest::cleanupTestCase()
