@@ -178,6 +178,9 @@ void CentralClient::directTransition(DirectTransport::State state)
 
 void CentralClient::directChunk(QByteArray const& payload, int flags)
 {
+    // What the peer sent before it learned of this side's stop goes with the session.
+    if (stopPending())
+        return;
     if (secureReady() && processDesktopChunk(payload, flags))
         return;
     fail(kBadDirectRecord, false);

@@ -1,15 +1,21 @@
 // Ending a session keeps both devices online: two desktop programs (separate processes, each with
 // a HOME and a private Xvfb of its own) and KorvaneDevCentral, over the relay and, in a private
-// network namespace with two addresses, over the direct carrier. Either side presses «Завершить
-// сеанс» in an attended and an unattended session; afterwards each program must still hold the
-// control connection it had before (same local port, no "offline" and no new "registered" in the
-// server's log) and a second session between the same two must start at once.
+// network namespace with two addresses, over the direct carrier. The host's screen keeps
+// changing, so desktop packets are on their way when the session ends. Either side presses
+// «Завершить сеанс» in an attended and an unattended session; afterwards each program must still
+// hold the control connection it had before (same local port, no "offline" and no new
+// "registered" in the server's log) and a second session between the same two must start at once.
 #include "tests/central/direct_namespace.h"
 #include "tests/e2e/peer_process.h"
 #include "tests/support/devcentral_process.h"
 #include "tests/support/test_environment.h"
 #include "tests/support/xvfb_server.h"
 
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
 #include <QtTest>
 
 #include <memory>
@@ -21,6 +27,35 @@ namespace {
 constexpr char kPassword[] = "session-end-pass-42";
 // The host's log line of a session that became secure on the direct carrier.
 constexpr char kDirectStart[] = " role=host route=P2P Direct secure=1 input=1 reason=host_secure_start\n";
+
+// A part of the host's screen that changes with every tick, as a video or a busy window does.
+class ChangingPicture : public QWidget {
+public:
+    ChangingPicture()
+    {
+        setWindowFlag(Qt::FramelessWindowHint);
+        // In the bottom right corner, clear of the host program's window at the top left.
+        QRect const screen = QGuiApplication::primaryScreen()->geometry();
+        setGeometry(screen.right() - 480, screen.bottom() - 360, 480, 360);
+        QObject::connect(&tick, &QTimer::timeout, this, [this] {
+            ++frame;
+            update();
+        });
+        tick.start(16);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        for (int band = 0; band < 12; ++band)
+            painter.fillRect(0, band * 30, width(), 30, QColor::fromHsv((frame * 7 + band * 29) % 360, 200, 220));
+    }
+
+private:
+    QTimer tick;
+    int frame = 0;
+};
 
 // One server and its two registered programs for one route.
 struct Stage {
@@ -62,14 +97,14 @@ private:
     Stage* stageFor(QString const& route);
     std::unique_ptr<PeerProcess> startPeer(Stage& stage, QString const& name, QString const& display,
                                            QString const& address, QString& id);
-    // Opens one session and waits until both carriers are secure.
+    // Opens one session and waits until both carriers are secure and the viewer shows the host.
     bool openSession(Stage& stage, bool unattended, QString& failure);
     // Both programs still hold the control connections they had when the row began, and the
     // server saw neither drop nor register again.
     bool keptOnline(Stage& stage, QString& failure);
 
-    XvfbServer hostDisplay;
     XvfbServer viewerDisplay;
+    ChangingPicture picture;
     bool namespaceReady = false;
     QString namespaceReason;
     std::unique_ptr<Stage> stage;
@@ -79,9 +114,11 @@ void SessionEndTest::initTestCase()
 {
     // The displays before the namespace: an X server finds the displays in use through sockets
     // of the network namespace it starts in, so one started inside would not see those of the
-    // machine. The programs reach these through the socket files.
-    QVERIFY(hostDisplay.start(XvfbServer::screen(QSize(1280, 720))));
+    // machine. The programs reach them through the socket files. The host shows this test's
+    // display, with the changing picture on it.
     QVERIFY(viewerDisplay.start(XvfbServer::screen(QSize(1280, 720))));
+    picture.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&picture));
     // The server and the programs all live in the namespace.
     switch (enterPrivateNetwork(namespaceReason)) {
     case NamespaceResult::Ready:
@@ -145,7 +182,7 @@ Stage* SessionEndTest::stageFor(QString const& route)
     }
     made->server.exportEnvironment();
     QString viewerId;
-    made->host = startPeer(*made, QStringLiteral("host"), hostDisplay.display(),
+    made->host = startPeer(*made, QStringLiteral("host"), TestEnvironment::display(),
                            direct ? kDirectHostAddress : QString(), made->hostId);
     made->viewer = startPeer(*made, QStringLiteral("viewer"), viewerDisplay.display(),
                              direct ? kDirectViewerAddress : QString(), viewerId);
@@ -177,6 +214,12 @@ bool SessionEndTest::openSession(Stage& on, bool unattended, QString& failure)
             failure = QStringLiteral("wait-secure: ") + secure;
             return false;
         }
+    }
+    // The host streams: the first picture is shown and the changes follow it.
+    QString const shown = on.viewer->command(QStringLiteral("wait-picture"));
+    if (!shown.startsWith(QLatin1String("picture "))) {
+        failure = QStringLiteral("wait-picture: ") + shown;
+        return false;
     }
     return true;
 }
@@ -253,5 +296,5 @@ void SessionEndTest::endingKeepsBothOnline()
     }
 }
 
-KRV_TEST_MAIN(SessionEndTest)
+KRV_TEST_XVFB_MAIN(SessionEndTest)
 #include "test_session_end.moc"
