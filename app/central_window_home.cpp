@@ -32,6 +32,11 @@ QString const kNoId = QStringLiteral("—");
 QString const kCopyId = QStringLiteral("Копировать ID");
 QString const kStatusChecking = QStringLiteral("Статус уточняется…");
 QString const kForgetFailed = QStringLiteral("Не удалось удалить сохранённый пароль.");
+// The detail's two sentences for a client that cannot have sessions yet; they are true only
+// while that lasts.
+QString const kEnrollFirst = QStringLiteral("Сначала зарегистрируйте это устройство. Введённый ID сохранится в поле.");
+QString const kSessionsUnavailable =
+    QStringLiteral("Подключение пока недоступно: требуется авторизация устройства и поддержка сеансов сервером.");
 
 QFrame* card(QVBoxLayout*& layout)
 {
@@ -254,10 +259,12 @@ void CentralWindowPrivate::refreshHomePage()
     revokeButton->setVisible(client.unattended);
     accessNote->setText(accessNoteText(client));
 
+    // While sessions are available the detail keeps the last notice or session text, but not a
+    // sentence that says they are not.
     if (!available)
-        detailLabel->setText(client.phase == QLatin1String("needs-enrollment")
-                                 ? QStringLiteral("Сначала зарегистрируйте это устройство. Введённый ID сохранится в поле.")
-                                 : QStringLiteral("Подключение пока недоступно: требуется авторизация устройства и поддержка сеансов сервером."));
+        detailLabel->setText(client.phase == QLatin1String("needs-enrollment") ? kEnrollFirst : kSessionsUnavailable);
+    else if (detailLabel->text() == kEnrollFirst || detailLabel->text() == kSessionsUnavailable)
+        detailLabel->clear();
 
     endButton->setText(client.agreedRights != 0 ? QStringLiteral("Завершить сеанс")
                        : client.hosting         ? QStringLiteral("Отклонить запрос")

@@ -1,16 +1,18 @@
 #include "app/client_entry.h"
 
-#include "app/windows_agent.h"
 #include "app/client_style.h"
 #include "app/client_window.h"
+#include "app/windows_agent.h"
 #include "core/identifiers.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QStyleFactory>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace krv {
 namespace {
@@ -18,6 +20,14 @@ namespace {
 constexpr int kLocalStartRefused = 1;
 QString const kProfilePrefix = QStringLiteral("--profile=");
 QString const kProfilePattern = QStringLiteral("^[A-Za-z0-9_-]{1,32}$");
+
+// The console line for an argument that was taken as the relay URL and refused.
+QString refusedArgumentText(QString const& program, QString const& argument)
+{
+    return QStringLiteral("%1: аргумент «%2» не принят: это не параметр программы (--agent, --console-agent, "
+                          "--show, --profile=ИМЯ) и не адрес ws://127.0.0.1 или ws://localhost.")
+        .arg(QFileInfo(program).fileName(), argument);
+}
 
 bool isAgentArgument(QString const& argument)
 {
@@ -57,6 +67,7 @@ StartChoice chooseStart(QStringList const& arguments)
     if (!urlSeen || !profilePattern.matches(profile))
         return choice;
     choice.applicationName = QStringLiteral("Korvane-") + profile;
+    choice.urlArgument = urlText;
     choice.url = QUrl(urlText, QUrl::TolerantMode);
     if (!isLocalRelayUrl(choice.url)) {
         choice.urlRefused = true;
@@ -80,6 +91,9 @@ int runClient(QApplication& app, QStringList const& arguments)
     QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
     QCoreApplication::setApplicationName(choice.applicationName);
     if (choice.urlRefused) {
+        // The box says what is allowed; the console also names the argument that was refused,
+        // which is often a mistyped option rather than a URL.
+        std::fputs(qPrintable(refusedArgumentText(arguments.value(0), choice.urlArgument) + QLatin1Char('\n')), stderr);
         QMessageBox::critical(nullptr, QStringLiteral("Предварительная версия"),
                               QStringLiteral("Разрешён только локальный тестовый сервер."), QMessageBox::Ok);
         return kLocalStartRefused;

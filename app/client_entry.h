@@ -16,6 +16,8 @@ struct StartChoice {
     Mode mode = Mode::Refused;
     // Refused because the URL is not a loopback ws:// URL: the user is told so.
     bool urlRefused = false;
+    // The argument taken as the relay URL (every argument that is no option of the program).
+    QString urlArgument;
     // The settings application name of the profile ("Korvane-" and the profile), once checked.
     QString applicationName;
     QUrl url;

@@ -325,6 +325,8 @@ private:
     bool desktopGate() const;
     bool hostQuiet() const;
     bool agreedSessionOpen() const;
+    // This side's "session_stop" awaits the server's answer.
+    bool stopPending() const;
     bool relayUp() const;
     void scheduleLiveRelay();
     bool attachRelay();

@@ -165,8 +165,10 @@ void CentralClient::directTransition(DirectTransport::State state)
     if (!directActive)
         return;
     if (state == State::failed) {
+        // While this side's stop awaits its answer, the peer closing its end is the stop's
+        // outcome, not a lost carrier.
         QTimer::singleShot(0, this, [this, remembered] {
-            if (directActive && remembered == sessionId)
+            if (directActive && remembered == sessionId && !stopPending())
                 fail(kDirectLost, false);
         });
     } else if (state == State::active && onSecureSession) {
@@ -176,6 +178,9 @@ void CentralClient::directTransition(DirectTransport::State state)
 
 void CentralClient::directChunk(QByteArray const& payload, int flags)
 {
+    // What the peer sent before it learned of this side's stop goes with the session.
+    if (stopPending())
+        return;
     if (secureReady() && processDesktopChunk(payload, flags))
         return;
     fail(kBadDirectRecord, false);

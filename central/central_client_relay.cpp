@@ -77,8 +77,12 @@ bool CentralClient::hostQuiet() const
 // may show its desktop.
 bool CentralClient::agreedSessionOpen() const
 {
-    return agreedRights != 0 && sessionAvailable() && pendingSessionOp != QLatin1String("session_stop") &&
-           hostQuiet();
+    return agreedRights != 0 && sessionAvailable() && !stopPending() && hostQuiet();
+}
+
+bool CentralClient::stopPending() const
+{
+    return pendingSessionOp == QLatin1String("session_stop");
 }
 
 bool CentralClient::relayUp() const
@@ -274,6 +278,12 @@ void CentralClient::relayError()
     if (relayResetting || relaySessionId.isEmpty())
         return;
     resetRelay();
+    // This side asked the server to stop the session, and the server closes the session's relay
+    // sockets as it does so: the relay ending now is the stop's outcome, not a failure. The
+    // server's "session_closed" answers the stop on the control connection (or the reply timer
+    // fails it).
+    if (stopPending())
+        return;
     if (sessionsAuthorized && sessionAvailable() && agreedRights != 0 && pendingRequestId.isEmpty())
         dismissSession();
     else

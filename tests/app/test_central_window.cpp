@@ -75,6 +75,8 @@ private Q_SLOTS:
     void connectAsksForRights_data();
     void connectAsksForRights();
     void stateNotificationWritesIdAndTarget();
+    void detailTellsWhetherSessionsAreAvailable_data();
+    void detailTellsWhetherSessionsAreAvailable();
     void deviceStatusAnswers_data();
     void deviceStatusAnswers();
     void targetEditsQueryOnlyCompleteForeignIds();
@@ -323,6 +325,55 @@ void CentralWindowTest::stateNotificationWritesIdAndTarget()
     QCOMPARE(d.targetStatusLabel->text(), kEnterTarget);
     QVERIFY(d.enrollButton->isVisibleTo(fixture.window.get()));
     QVERIFY(d.enrollButton->isEnabled());
+}
+
+void CentralWindowTest::detailTellsWhetherSessionsAreAvailable_data()
+{
+    QTest::addColumn<QString>("lostPhase");  // empty: sessions stay available
+    QTest::addColumn<QString>("whileLost");  // the detail while they are not
+    QTest::addColumn<QString>("noticeAfter"); // a client notice once they are back, or none
+    QTest::addColumn<QString>("detail");      // the detail at the end
+    QString const unavailable =
+        QStringLiteral("Подключение пока недоступно: требуется авторизация устройства и поддержка сеансов сервером.");
+    QString const enrollFirst = QStringLiteral("Сначала зарегистрируйте это устройство. Введённый ID сохранится в поле.");
+    QString const ready = QStringLiteral("Готов к входящим запросам.");
+    QString const stopped = QStringLiteral("Сеанс завершён.");
+    QTest::newRow("registered") << QString() << QString() << QString() << QString();
+    QTest::newRow("connection lost and back") << QStringLiteral("idle") << unavailable << QString() << QString();
+    QTest::newRow("enrollment, then registered")
+        << QStringLiteral("needs-enrollment") << enrollFirst << QString() << QString();
+    QTest::newRow("a notice once back stays") << QStringLiteral("idle") << unavailable << ready << ready;
+    QTest::newRow("a session text stays") << QString() << QString() << stopped << stopped;
+}
+
+// The sentences that say sessions cannot be had are there only while that is so; once they can,
+// the detail under the form keeps what the client or a session wrote, but never those.
+void CentralWindowTest::detailTellsWhetherSessionsAreAvailable()
+{
+    QFETCH(QString, lostPhase);
+    QFETCH(QString, whileLost);
+    QFETCH(QString, noticeAfter);
+    QFETCH(QString, detail);
+    RegisteredWindow fixture;
+    QVERIFY(fixture.open());
+    auto& d = fixture.d();
+    CentralClient& client = fixture.client();
+    QCOMPARE(d.detailLabel->text(), QString());
+
+    if (!lostPhase.isEmpty()) {
+        client.sessionsAuthorized = false;
+        client.phase = lostPhase;
+        client.onNotice(QStringLiteral("Запросы сеансов недоступны."));
+        client.onState(QStringLiteral("Не в сети"), QStringLiteral("Нет соединения."), false);
+        QCOMPARE(d.detailLabel->text(), whileLost);
+        client.sessionsAuthorized = true;
+        client.phase = QStringLiteral("online");
+        client.onState(QStringLiteral("В сети"), QStringLiteral("Готов к подключению."), true);
+    }
+    if (!noticeAfter.isEmpty())
+        client.onNotice(noticeAfter);
+    d.refreshHomePage();
+    QCOMPARE(d.detailLabel->text(), detail);
 }
 
 void CentralWindowTest::deviceStatusAnswers_data()

@@ -197,6 +197,8 @@ void CentralWindowE2eTest::registrationShowsTheId()
         QVERIFY(d.copyIdButton->isEnabled());
         QCOMPARE(d.titleLabel->text(), QStringLiteral("В сети"));
         QCOMPARE(d.stateLabel->text(), kReady);
+        // Nothing under the form says any longer that connecting is not possible yet.
+        QCOMPARE(d.detailLabel->text(), QString());
         QVERIFY(d.trayIcon != nullptr);
         QCOMPARE(d.trayIcon->toolTip(), QStringLiteral("Korvane — Online"));
         QVERIFY(trayAction(d, QStringLiteral("Online"))->isChecked());

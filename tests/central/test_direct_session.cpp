@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using krv::CentralClient;
@@ -35,6 +36,22 @@ QTcpSocket* carrierSocket(CentralClient& client)
     return client.directTransport ? client.directTransport->findChild<QTcpSocket*>() : nullptr;
 }
 
+// Runs the event loop as a program does, without the pauses between the checks of
+// QTest::qWaitFor, so that events are handled as they come; true once `done` holds.
+bool runUntil(std::function<bool()> const& done)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(1);
+    QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
 } // namespace
 
 class DirectSessionTest : public QObject {
@@ -48,6 +65,8 @@ private Q_SLOTS:
     void hostilePeerTakingTheSlotLeavesTheRelay();
     void lostDirectLinkEndsTheSession_data();
     void lostDirectLinkEndsTheSession();
+    void ownStopOutlivesTheCarrier_data();
+    void ownStopOutlivesTheCarrier();
 
 private:
     // A fresh pair on the two private addresses with a direct-capable server.
@@ -226,6 +245,43 @@ void DirectSessionTest::lostDirectLinkEndsTheSession()
     QVERIFY(!host.directActive && !host.directTransport && !viewer.directActive);
     QVERIFY(!host.secureReady() && !viewer.secureReady());
     QVERIFY(!host.sendDesktopFrame(patterned(100, 1)));
+}
+
+void DirectSessionTest::ownStopOutlivesTheCarrier_data()
+{
+    QTest::addColumn<bool>("hostEnds");
+    QTest::addColumn<bool>("streaming"); // the host has a desktop packet on its way
+    QTest::newRow("host ends") << true << false;
+    QTest::newRow("viewer ends") << false << false;
+    QTest::newRow("viewer ends while the host streams") << false << true;
+}
+
+// One side stops the session; the other, told first, closes its end of the carrier before the
+// stop's answer reaches the ending side, or still has desktop records on the way. Both are what
+// the stop leaves behind: the ending side keeps its control connection.
+void DirectSessionTest::ownStopOutlivesTheCarrier()
+{
+    QFETCH(bool, hostEnds);
+    QFETCH(bool, streaming);
+    QVERIFY(start());
+    QVERIFY2(pair->open(1), pair->report().constData());
+    CentralClient& ending = hostEnds ? pair->host() : pair->viewer();
+    CentralClient& other = hostEnds ? pair->viewer() : pair->host();
+    QVERIFY2(ending.directActive && other.directActive, pair->report().constData());
+    quint16 const control = ending.controlSocket.localPort();
+    qsizetype const logBefore = pair->server.log().size();
+
+    if (streaming)
+        QVERIFY(pair->host().sendDesktopFrame(patterned(524288, 7)));
+    ending.dismissSession();
+    QVERIFY(ending.pendingSessionOp == QLatin1String("session_stop"));
+    if (!streaming)
+        other.directTransport->close();
+    QVERIFY2(runUntil([&] { return ending.sessionId.isEmpty() && other.sessionId.isEmpty(); }),
+             pair->report().constData());
+    QVERIFY2(ending.sessionAvailable() && ending.controlSocket.localPort() == control, pair->report().constData());
+    QByteArray const since = pair->server.log().mid(logBefore);
+    QVERIFY2(since.contains(" closed: stopped") && !since.contains(" offline"), since.constData());
 }
 
 QTEST_GUILESS_MAIN(DirectSessionTest)

@@ -5,6 +5,8 @@
 // output. The host's display, the viewer's display and HOME come from the environment.
 //
 //   registered                   wait for registration; prints "id ID"
+//   control                      wait until sessions are available; prints "control PORT", the
+//                                local port of the control connection (a new one after a drop)
 //   write-id FILE                writes the own ID to FILE
 //   access PASSWORD RIGHTS MODE  the owner's access password (MODE attended or unattended)
 //   connect ID|@FILE PASSWORD    types the target and password and presses "Подключиться"
@@ -107,6 +109,10 @@ private:
             if (!client.sessionAvailable() || client.storedId().isEmpty())
                 return false;
             say(QStringLiteral("id ") + client.storedId());
+        } else if (verb == QLatin1String("control")) {
+            if (!client.sessionAvailable())
+                return false;
+            say(QStringLiteral("control %1").arg(client.controlSocket.localPort()));
         } else if (verb == QLatin1String("write-id")) {
             QFile file(words.value(1) + QStringLiteral(".part"));
             if (!file.open(QIODevice::WriteOnly) || file.write(client.storedId().toLatin1()) < 0)

@@ -315,6 +315,7 @@ void SessionPathTest::endings_data()
     QTest::addColumn<QString>("viewerNotice");
     QTest::addColumn<QString>("hostNotice");
     QTest::newRow("host stops") << "stop" << kStopped << kStopped;
+    QTest::newRow("viewer stops") << "viewer stop" << kStopped << kStopped;
     QTest::newRow("owner rejects") << "reject" << kRejected << kRejected;
     QTest::newRow("viewer cancels") << "cancel" << "Запрос завершён: cancelled" << "Запрос завершён: cancelled";
     QTest::newRow("nobody decides in time") << "expire" << "Истекло время ожидания." << "Истекло время ожидания.";
@@ -331,9 +332,14 @@ void SessionPathTest::endings()
     auto& host = pair->host();
     fakeNow += 120000;
     pair->clearNotices();
-    if (ending == QLatin1String("stop")) {
+    // The control connections each side registered on; an ending keeps them (only the viewer
+    // that drops away loses its own).
+    quint16 const viewerControl = viewer.controlSocket.localPort();
+    quint16 const hostControl = host.controlSocket.localPort();
+    qsizetype const logBefore = pair->server.log().size();
+    if (ending == QLatin1String("stop") || ending == QLatin1String("viewer stop")) {
         QVERIFY2(pair->open(1), pair->report().constData());
-        host.dismissSession();
+        (ending == QLatin1String("stop") ? host : viewer).dismissSession();
     } else {
         viewer.requestSession(pair->hostId(), QString::fromLatin1(SessionPair::kPassword), 1, false);
         QVERIFY(SessionPair::waitNotice(*pair->hostHarness, kAllow));
@@ -353,6 +359,13 @@ void SessionPathTest::endings()
              qPrintable(pair->hostHarness->notices.join(QLatin1Char('|'))));
     QVERIFY(!viewer.secureReady() && !host.secureReady());
     QVERIFY(!viewer.innerTls && !host.innerTls);
+    QVERIFY2(host.sessionAvailable() && host.controlSocket.localPort() == hostControl, pair->report().constData());
+    if (ending != QLatin1String("drop")) {
+        QVERIFY2(viewer.sessionAvailable() && viewer.controlSocket.localPort() == viewerControl,
+                 pair->report().constData());
+        QByteArray const since = pair->server.log().mid(logBefore);
+        QVERIFY2(!since.contains(" offline") && !since.contains(" registered from "), since.constData());
+    }
 
     if (ending == QLatin1String("drop")) {
         viewer.start();
