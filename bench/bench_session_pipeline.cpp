@@ -208,7 +208,8 @@ int runMeasurement(int argc, char** argv)
         QTemporaryDir homes;
         XvfbServer hostDisplay;
         XvfbServer viewerDisplay;
-        if (!hostDisplay.start(XvfbServer::screen(size)) || !viewerDisplay.start(XvfbServer::screen(QSize(1920, 1080)))) {
+        if (!hostDisplay.start(XvfbServer::screen(size)) ||
+            !viewerDisplay.start(XvfbServer::screen(QSize(1920, 1080)))) {
             say(QStringLiteral("Xvfb did not start"));
             return 1;
         }
