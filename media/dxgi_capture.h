@@ -12,6 +12,9 @@ class DxgiCapture {
 public:
     using Snapshot = CaptureSnapshot;
 
+    // The worker's pause after each new image: at most 25 images a second.
+    static constexpr int kImagePaceMs = 40;
+
     DxgiCapture();
     ~DxgiCapture();
     DxgiCapture(DxgiCapture const&) = delete;
