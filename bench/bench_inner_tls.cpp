@@ -3,12 +3,16 @@
 // "KVF1" record sealed into a TLS 1.3 record, then opened and checked by the viewer) and seals
 // and opens the very bytes TLS seals for it with bare AES-128-GCM, timing the two apart, so both
 // figures come from the same moments of a shared machine. Both sides count the 8192 payload
-// bytes of a record and report the median time per record; the run is repeated and the median
-// of the rounds is printed with the ratio. Also the time of a whole handshake and of an EC-JPAKE
-// exchange.
+// bytes of a record and report the median time per record over several rounds. The channel's
+// time per record is steady within a process but depends on where the process's memory lies, so
+// the comparison runs in several processes of its own and the medians over them are printed with
+// each process's figures. Also the time of a whole handshake and of an EC-JPAKE exchange.
 #include "security/inner_tls_records.h"
 #include "tests/security/inner_tls_pair.h"
 #include "tests/security/session_pake_exchange.h"
+
+#include <QCoreApplication>
+#include <QProcess>
 
 #include <benchmark/benchmark.h>
 #include <mbedtls/gcm.h>
@@ -31,6 +35,11 @@ constexpr qsizetype kTlsHeader = 5;
 constexpr qsizetype kTlsTag = 16;
 constexpr int kRounds = 5;
 constexpr char kCompared[] = "InnerChannelAgainstAesGcm_8192";
+// The comparison runs in processes of its own, each with a memory layout of its own.
+constexpr int kProcesses = 7;
+constexpr int kChildTimeoutMs = 300000;
+constexpr char kOneProcess[] = "--compare-in-this-process";
+constexpr char kComparisonTag[] = "comparison";
 
 using Clock = std::chrono::steady_clock;
 
@@ -195,7 +204,7 @@ void JpakeExchange(benchmark::State& state)
 }
 BENCHMARK(JpakeExchange)->Unit(benchmark::kMillisecond);
 
-// Keeps the counters of the compared benchmark's median over its rounds, for the summary.
+// Keeps the counters of the compared benchmark's median over its rounds.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override
@@ -206,39 +215,109 @@ public:
                 medians_ = run.counters;
         ConsoleReporter::ReportRuns(runs);
     }
-    void printSummary() const
+    double median(char const* counter) const
     {
-        auto const value = [this](char const* name) {
-            auto const found = medians_.find(name);
-            return found == medians_.end() ? 0.0 : double(found->second);
-        };
-        if (value("ratio") <= 0)
-            return;
-        std::printf("\nper record of %lld payload bytes; both sides seal and open the same %.0f bytes (the %lld-byte "
-                    "\"KVF1\" record, TLS's content-type byte and padding) with %lld bytes of additional data; medians "
-                    "of %d rounds\n",
-                    static_cast<long long>(kPayload), value("sealed_bytes"),
-                    static_cast<long long>(krv::InnerTlsRecords::kHeaderSize + kPayload),
-                    static_cast<long long>(kTlsHeader), kRounds);
-        std::printf("  inner channel (records, TLS 1.3, wire hand-over): %7.2f us  %7.1f MB/s of payload\n",
-                    value("channel_us"), value("channel_MBps"));
-        std::printf("  bare AES-128-GCM, keyed once:                     %7.2f us  %7.1f MB/s of payload\n",
-                    value("aes_gcm_us"), value("aes_gcm_MBps"));
-        std::printf("  inner channel / bare AES-128-GCM, median time per record: %.2f\n", value("ratio"));
+        auto const found = medians_.find(counter);
+        return found == medians_.end() ? 0.0 : double(found->second);
     }
 
 private:
     benchmark::UserCounters medians_;
 };
 
+// One process's comparison: the medians over its rounds.
+struct Comparison {
+    double channelUs = 0;
+    double cipherUs = 0;
+    double ratio = 0;
+    double sealedBytes = 0;
+};
+
+// Runs only the compared benchmark and prints its medians on one tagged line for the parent.
+int compareInThisProcess(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter, std::string("^") + kCompared);
+    std::printf("%s %f %f %f %f\n", kComparisonTag, reporter.median("channel_us"), reporter.median("aes_gcm_us"),
+                reporter.median("ratio"), reporter.median("sealed_bytes"));
+    return 0;
+}
+
+// The comparison run in a process of its own (a fresh memory layout); false when it failed.
+bool compareInChildProcess(Comparison& comparison)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(kOneProcess), QStringLiteral("--benchmark_color=false")});
+    if (!child.waitForFinished(kChildTimeoutMs) || child.exitCode() != 0)
+        return false;
+    for (QByteArray const& line : child.readAllStandardOutput().split('\n')) {
+        QList<QByteArray> const words = line.mid(line.indexOf(kComparisonTag)).split(' ');
+        if (words.size() == 5 && words[0] == kComparisonTag) {
+            comparison = Comparison{words[1].toDouble(), words[2].toDouble(), words[3].toDouble(), words[4].toDouble()};
+            return comparison.ratio > 0;
+        }
+    }
+    return false;
+}
+
+double median(std::vector<Comparison> const& comparisons, double Comparison::*figure)
+{
+    std::vector<double> values;
+    for (Comparison const& comparison : comparisons)
+        values.push_back(comparison.*figure);
+    return median(values);
+}
+
+void printComparisons(std::vector<Comparison> const& comparisons)
+{
+    if (comparisons.empty())
+        return;
+    auto const rate = [](double microseconds) { return microseconds > 0 ? double(kPayload) / microseconds : 0.0; };
+    std::printf("\nPer record of %lld payload bytes, both sides seal and open the same %.0f bytes (the %lld-byte "
+                "\"KVF1\" record, TLS's content-type byte and padding) with %lld bytes of additional data.\n"
+                "inner channel: records, TLS 1.3 and the wire hand-over, both ends in one process; bare: AES-128-GCM "
+                "keyed once. MB/s count the payload on both sides.\n"
+                "Each process: medians of %d rounds of one loop that alternates the two. The channel's time per "
+                "record depends on where a process's memory lies (steady within a process, not between processes), "
+                "so the comparison runs in %d processes of its own.\n",
+                static_cast<long long>(kPayload), comparisons.front().sealedBytes,
+                static_cast<long long>(krv::InnerTlsRecords::kHeaderSize + kPayload),
+                static_cast<long long>(kTlsHeader), kRounds, kProcesses);
+    std::printf("%-8s  %-24s  %-24s  %s\n", "process", "inner channel us  MB/s", "bare AES-GCM us  MB/s",
+                "inner channel / bare, time per record");
+    for (std::size_t i = 0; i < comparisons.size(); ++i)
+        std::printf("%-8zu  %8.2f  %8.1f        %8.2f  %8.1f        %.2f\n", i + 1, comparisons[i].channelUs,
+                    rate(comparisons[i].channelUs), comparisons[i].cipherUs, rate(comparisons[i].cipherUs),
+                    comparisons[i].ratio);
+    double const channel = median(comparisons, &Comparison::channelUs);
+    double const cipher = median(comparisons, &Comparison::cipherUs);
+    std::printf("%-8s  %8.2f  %8.1f        %8.2f  %8.1f        %.2f (median of the processes' ratios)\n", "median",
+                channel, rate(channel), cipher, rate(cipher), median(comparisons, &Comparison::ratio));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], kOneProcess) == 0)
+        return compareInThisProcess(argc, argv);
     benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printSummary();
+    std::vector<Comparison> comparisons;
+    for (int process = 0; process < kProcesses; ++process) {
+        Comparison comparison;
+        if (!compareInChildProcess(comparison)) {
+            std::fprintf(stderr, "the comparison failed in process %d\n", process + 1);
+            return 1;
+        }
+        comparisons.push_back(comparison);
+    }
+    benchmark::ConsoleReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter, "^(InnerChannel_Handshake|JpakeExchange)$");
+    printComparisons(comparisons);
     benchmark::Shutdown();
     return 0;
 }
