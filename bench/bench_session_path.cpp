@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -95,14 +96,16 @@ void carryPackets(benchmark::State& state, Carrier carrier, long size)
 }
 
 // Benchmarks are named CARRIER/SIZE/round:N.
+constexpr std::string_view kRoundTag = "/round:";
+
 void registerRounds()
 {
     for (int round = 1; round <= kRounds; ++round)
         for (long const size : kPacketSizes)
             for (std::size_t turn = 0; turn < kCarriers.size(); ++turn) {
                 Carrier const carrier = kCarriers[(turn + std::size_t(round)) % kCarriers.size()];
-                std::string const name =
-                    std::string(carrierName(carrier)) + "/" + std::to_string(size) + "/round:" + std::to_string(round);
+                std::string const name = std::string(carrierName(carrier)) + "/" + std::to_string(size) +
+                                         std::string(kRoundTag) + std::to_string(round);
                 benchmark::RegisterBenchmark(name.c_str(), carryPackets, carrier, size)
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
@@ -119,7 +122,7 @@ public:
                 continue;
             std::string const name = run.benchmark_name();
             std::size_t const sizeAt = name.find('/') + 1;
-            std::size_t const roundAt = name.find("/round:") + 7;
+            std::size_t const roundAt = name.find(kRoundTag) + kRoundTag.size();
             long const size = std::stol(name.substr(sizeAt));
             int const round = std::stoi(name.substr(roundAt));
             for (Carrier const carrier : kCarriers)
