@@ -1,10 +1,14 @@
-// The delta codec against JPEG encoding of the same full pictures, through Qt and through
-// libjpeg-turbo directly (reading the 32-bit BGRX pixels as they are): encoding and decoding time
-// and record bytes for unchanged, typed-in (10% of cells), scrolled, wholly changed and random
-// (the worst case) pictures at 1280x720 (extended mode) and 2560x1440 (high-resolution mode).
-// Each iteration times the codec and both JPEG baselines on the same picture, so every row
-// carries figures from the same loop and their ratios. For the typing scene the row also carries
-// the size a record of exactly the changed cells has, worked out here apart from the encoder.
+// The delta codec against JPEG of the same whole pictures, through Qt and through libjpeg-turbo
+// directly (reading the 32-bit BGRX pixels as they are): encoding and decoding time and bytes for
+// unchanged, typed-in (10% of cells), scrolled, wholly changed, random (the worst case) and
+// keyframe pictures at 1280x720 and 2560x1440, in the high-resolution mode that sessions between
+// current builds negotiate at both sizes. Every row compares the same delivered picture: a random
+// picture too large for one record is counted over all the records that carry it, and a
+// keyframe's baselines use its JPEG quality and read their JPEG back as its encoding does. Each
+// iteration times the codec and both baselines on the same picture, so every row carries figures
+// from the same loop and their ratios; what each row compares is printed before the table. For
+// the typing scene the row also carries the size a record of exactly the changed cells has,
+// worked out here apart from the encoder.
 #include "media/bgrx_jpeg.h"
 #include "media/delta_decoder.h"
 #include "media/delta_encoder.h"
@@ -58,23 +62,12 @@ char const* scenarioName(Scenario scenario)
     return "";
 }
 
-QByteArray qtJpeg(QImage const& image)
-{
-    return krv::test::qtJpeg(image, kReferenceQuality);
-}
-
 QImage qtJpegDecode(QByteArray const& bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     return QImageReader(&buffer, "JPEG").read().convertToFormat(QImage::Format_RGB32);
-}
-
-// libjpeg-turbo's own API on the picture's BGRX rows, no conversion first.
-QByteArray turboJpeg(QImage const& image)
-{
-    return krv::bgrxJpeg(image, kReferenceQuality);
 }
 
 QImage turboJpegDecode(QByteArray const& bytes)
@@ -170,17 +163,60 @@ QImage typedInto(QImage const& picture, quint32 seed)
     return out;
 }
 
+// The codec runs in the mode sessions use: two current builds and the server all offer the
+// high-resolution mode, so it is negotiated at every picture size.
+constexpr bool kExtendedMode = true;
+constexpr bool kHighResolution = true;
+// More than enough records for any picture of these sizes to reach the viewer whole.
+constexpr int kMaxRecordsPerPicture = 100;
+
 struct Fixture {
-    bool highResolution = false;
     QImage next;
     krv::FrameChanges changes;
-    krv::DeltaEncoder encoder;       // holds the picture before `next`
-    krv::DeltaDecoder decoder;       // holds the same
-    QByteArray record;               // what `encoder` makes of `next`
+    krv::DeltaEncoder encoder; // holds the picture before `next`
+    krv::DeltaDecoder decoder; // holds the same
+    // What `encoder` makes of `next` until the viewer holds it: one record, or for a picture
+    // whose changed cells do not fit one record, the partial records of successive still steps.
+    QList<QByteArray> records;
+    qsizetype recordBytes = 0;
+    bool keyframe = false;
+    // The quality of the JPEG baselines: that of the codec's own JPEG in a keyframe, else the
+    // first quality of the codec's ladder.
+    int jpegQuality = kReferenceQuality;
     QByteArray jpeg;                 // Qt's JPEG of `next`
     QByteArray turbo;                // libjpeg-turbo's JPEG of `next`
     qsizetype changedCellsBytes = 0; // typing: a record of exactly the changed cells
 };
+
+// The quality at which `picture` gives exactly the JPEG inside `keyframe`; 0 when none does
+// (the encoder's blurred fallback for pictures too busy for any quality).
+int keyframeQuality(QByteArray const& keyframe, QImage const& picture)
+{
+    QByteArray const jpeg = keyframe.mid(krv::delta::kKeyframeHeaderBytes);
+    for (int quality = 100; quality >= 1; --quality)
+        if (krv::bgrxJpeg(picture, quality) == jpeg)
+            return quality;
+    return 0;
+}
+
+// Every record `encoder` writes for `picture` until the viewer holds it: a keyframe at once, a
+// delta once it carried every differing cell. Only the first record uses the capture's changes.
+QList<QByteArray> recordsFor(krv::DeltaEncoder& encoder, QImage const& picture, krv::FrameChanges const* changes)
+{
+    QList<QByteArray> records;
+    for (int step = 0; step < kMaxRecordsPerPicture; ++step) {
+        QByteArray record =
+            encoder.frame(picture, false, step == 0 ? changes : nullptr, kExtendedMode, kHighResolution);
+        if (record.isEmpty())
+            break;
+        bool const whole =
+            record.at(krv::delta::kMagic.size()) == krv::delta::kKeyframe || encoder.reference() == picture;
+        records.append(std::move(record));
+        if (whole)
+            break;
+    }
+    return records;
+}
 
 Fixture const& fixture(QSize size, Scenario scenario)
 {
@@ -190,14 +226,14 @@ Fixture const& fixture(QSize size, Scenario scenario)
         return *slot;
     slot = std::make_unique<Fixture>();
     Fixture& f = *slot;
-    f.highResolution = size.width() > krv::delta::kMaxWidth;
     QImage const base = krv::test::desktopPicture(size, 1);
     if (scenario != Scenario::keyframe) {
-        for (int round = 0; round < 100; ++round) {
-            QByteArray const record = f.encoder.frame(base, false, nullptr, true, f.highResolution);
+        // The keyframe and the deltas that correct its JPEG's losses, until both ends hold `base`.
+        for (int round = 0; round < kMaxRecordsPerPicture; ++round) {
+            QByteArray const record = f.encoder.frame(base, false, nullptr, kExtendedMode, kHighResolution);
             if (record.isEmpty())
                 break;
-            f.decoder.apply(record, true, f.highResolution);
+            f.decoder.apply(record, kExtendedMode, kHighResolution);
         }
     }
     switch (scenario) {
@@ -230,9 +266,14 @@ Fixture const& fixture(QSize size, Scenario scenario)
         break;
     }
     krv::DeltaEncoder copy = f.encoder;
-    f.record = copy.frame(f.next, false, f.changes.valid ? &f.changes : nullptr, true, f.highResolution);
-    f.jpeg = qtJpeg(f.next);
-    f.turbo = turboJpeg(f.next);
+    f.records = recordsFor(copy, f.next, f.changes.valid ? &f.changes : nullptr);
+    for (QByteArray const& record : f.records)
+        f.recordBytes += record.size();
+    f.keyframe = !f.records.isEmpty() && f.records.first().at(krv::delta::kMagic.size()) == krv::delta::kKeyframe;
+    if (f.keyframe)
+        f.jpegQuality = std::max(1, keyframeQuality(f.records.first(), f.next));
+    f.jpeg = krv::test::qtJpeg(f.next, f.jpegQuality);
+    f.turbo = krv::bgrxJpeg(f.next, f.jpegQuality);
     if (scenario == Scenario::typing)
         f.changedCellsBytes = changedCellsRecordSize(f.encoder.reference(), f.next);
     return f;
@@ -252,6 +293,18 @@ struct StepTimes {
     }
 };
 
+std::string recordLabel(Fixture const& f)
+{
+    if (f.records.isEmpty())
+        return "no record";
+    std::string label(1, f.records.first().at(krv::delta::kMagic.size()));
+    if (f.records.size() > 1)
+        label += " x" + std::to_string(f.records.size());
+    if (f.keyframe)
+        label += " q" + std::to_string(f.jpegQuality);
+    return label;
+}
+
 void setCounters(benchmark::State& state, StepTimes const& times, Fixture const& f)
 {
     double const iterations = double(std::max<benchmark::IterationCount>(1, state.iterations()));
@@ -263,15 +316,16 @@ void setCounters(benchmark::State& state, StepTimes const& times, Fixture const&
     state.counters["turbo_jpeg_ms"] = turboMs;
     state.counters["time_ratio_qt"] = qtMs > 0 ? ms / qtMs : 0;
     state.counters["time_ratio_turbo"] = turboMs > 0 ? ms / turboMs : 0;
-    state.counters["bytes"] = double(f.record.size());
+    state.counters["records"] = double(f.records.size());
+    state.counters["bytes"] = double(f.recordBytes);
     state.counters["qt_jpeg_bytes"] = double(f.jpeg.size());
     state.counters["turbo_jpeg_bytes"] = double(f.turbo.size());
-    state.counters["byte_ratio_qt"] = f.jpeg.isEmpty() ? 0 : double(f.record.size()) / double(f.jpeg.size());
+    state.counters["byte_ratio_qt"] = f.jpeg.isEmpty() ? 0 : double(f.recordBytes) / double(f.jpeg.size());
     if (f.changedCellsBytes > 0) {
         state.counters["changed_cells_bytes"] = double(f.changedCellsBytes);
-        state.counters["extra_bytes"] = double(f.record.size() - f.changedCellsBytes);
+        state.counters["extra_bytes"] = double(f.recordBytes - f.changedCellsBytes);
     }
-    state.SetLabel(f.record.isEmpty() ? "no record" : std::string(1, f.record.at(4)));
+    state.SetLabel(recordLabel(f));
 }
 
 void encode(benchmark::State& state, QSize size, Scenario scenario)
@@ -282,10 +336,21 @@ void encode(benchmark::State& state, QSize size, Scenario scenario)
     for (auto _ : state) {
         StepTimes::add(times.codec, [&] {
             krv::DeltaEncoder encoder = f.encoder; // the streaming tick encodes on a copy
-            benchmark::DoNotOptimize(encoder.frame(f.next, false, changes, true, f.highResolution));
+            benchmark::DoNotOptimize(recordsFor(encoder, f.next, changes));
         });
-        StepTimes::add(times.qt, [&] { benchmark::DoNotOptimize(qtJpeg(f.next)); });
-        StepTimes::add(times.turbo, [&] { benchmark::DoNotOptimize(turboJpeg(f.next)); });
+        // A keyframe's encoding reads its own JPEG back as the reference, so the baselines do too.
+        StepTimes::add(times.qt, [&] {
+            QByteArray const bytes = krv::test::qtJpeg(f.next, f.jpegQuality);
+            if (f.keyframe)
+                benchmark::DoNotOptimize(qtJpegDecode(bytes));
+            benchmark::DoNotOptimize(bytes.constData());
+        });
+        StepTimes::add(times.turbo, [&] {
+            QByteArray const bytes = krv::bgrxJpeg(f.next, f.jpegQuality);
+            if (f.keyframe)
+                benchmark::DoNotOptimize(turboJpegDecode(bytes));
+            benchmark::DoNotOptimize(bytes.constData());
+        });
     }
     setCounters(state, times, f);
 }
@@ -297,12 +362,36 @@ void decode(benchmark::State& state, QSize size, Scenario scenario)
     for (auto _ : state) {
         StepTimes::add(times.codec, [&] {
             krv::DeltaDecoder decoder = f.decoder;
-            benchmark::DoNotOptimize(decoder.apply(f.record, true, f.highResolution));
+            for (QByteArray const& record : f.records)
+                benchmark::DoNotOptimize(decoder.apply(record, kExtendedMode, kHighResolution));
         });
         StepTimes::add(times.qt, [&] { benchmark::DoNotOptimize(qtJpegDecode(f.jpeg)); });
         StepTimes::add(times.turbo, [&] { benchmark::DoNotOptimize(turboJpegDecode(f.turbo)); });
     }
     setCounters(state, times, f);
+}
+
+void printComparisons()
+{
+    std::printf(
+        "Each row: the delta codec in the high-resolution mode (what sessions between two current builds use at "
+        "every size) against JPEG of the same whole picture, through Qt and through libjpeg-turbo on the BGRX rows.\n"
+        "  ms, bytes, records: the codec; qt_jpeg_*, turbo_jpeg_*: the baselines; time_ratio_*, byte_ratio_qt: codec "
+        "/ baseline.\n"
+        "  Baseline JPEGs are at quality %d (the first of the codec's ladder) unless the label says qN: then at the "
+        "quality of the codec's own keyframe JPEG.\n"
+        "  unchanged:     no record (nothing changed) against a JPEG of the picture.\n"
+        "  typing10pct:   one delta record of the changed cells against a JPEG of the new picture; "
+        "changed_cells_bytes: a record of exactly those cells, worked out apart from the encoder.\n"
+        "  scrolled:      one move delta record (the move, then the new rows) against a JPEG of the new picture.\n"
+        "  whollyChanged: one delta record of every cell against a JPEG of the new picture.\n"
+        "  noise:         all the partial delta records (each at most 512 KiB, one per still step; label D xN) that "
+        "together carry the whole random picture losslessly, against one lossy JPEG of it, larger than a record may "
+        "be.\n"
+        "  keyframe:      one keyframe record; its encoding includes reading its JPEG back as the reference (this mode "
+        "corrects the JPEG's losses later), so the baselines' encoding rows read their JPEG back too.\n"
+        "  decode rows:   the viewer applying the same records, against reading the baselines' JPEG.\n\n",
+        kReferenceQuality);
 }
 
 } // namespace
@@ -312,6 +401,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    printComparisons();
     for (QSize const size : {QSize(1280, 720), QSize(2560, 1440)}) {
         for (Scenario const scenario : {Scenario::unchanged, Scenario::typing, Scenario::scrolled,
                                         Scenario::whollyChanged, Scenario::noise, Scenario::keyframe}) {

@@ -1,67 +1,61 @@
 // Desktop packets from host to viewer through the whole session path (client, inner TLS, the
 // stand-in server's relay, client) on loopback, against two baselines: the same bytes as bare
-// binary messages over the same two relay sockets through the same server, and the inner
-// channel alone with both ends in this process (no sockets; the path cannot beat its encryption
-// while both ends share one thread). For 8 KiB, 64 KiB and 512 KiB packets; each case reports
-// its throughput and the per-packet latency (median, 95th percentile), printed side by side at
-// the end with the path's share of the slower baseline. Waiting runs the event loop until an
-// event arrives, never a busy loop.
+// binary messages between the relay sockets of a second session through the same server, and
+// the inner channel alone (no sockets). The host's and the viewer's client each run on a thread
+// of their own with an event loop of their own, as in two desktop programs, and so do the two
+// ends of the inner channel, so the path can overlap its encryption, its transport and its
+// decryption as sessions do (tests/e2e/threaded_session_pair.h). For 8 KiB, 64 KiB and 512 KiB
+// packets; each case reports its throughput and the per-packet latency (median, 95th
+// percentile). The three are measured in turn within each of several rounds, in an order that
+// changes from round to round, and the table at the end prints the median over the rounds and,
+// per ratio, the median of the rounds' ratios.
 #include "bench/session_bench.h"
-#include "central/desktop_fragments.h"
-#include "security/inner_tls.h"
-#include "tests/e2e/session_pair.h"
-#include "tests/security/inner_tls_pair.h"
+#include "tests/e2e/threaded_session_pair.h"
 #include "tests/support/test_environment.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-using krv::bench::kWaitLimitMs;
-using krv::bench::packetOf;
+using krv::test::Carrier;
 
-// Fragments and back-pressure as the client uses them.
-constexpr qsizetype kMessageSize = 8192;
-constexpr qint64 kQueueLimit = 32767;
-// Wakes a waiting event loop now and then, so that a wait can see its deadline pass.
-constexpr int kWakeMs = 100;
+constexpr int kRounds = 5;
+constexpr std::array kPacketSizes{8192L, 65536L, 524288L};
+constexpr std::array kCarriers{Carrier::sessionPath, Carrier::bareRelay, Carrier::innerChannel};
 
-krv::test::SessionPair* pair = nullptr;
+krv::test::ThreadedSessionPair* sessions = nullptr;
 
-enum class Carrier { Path, Bare, Inner };
+char const* carrierName(Carrier carrier)
+{
+    switch (carrier) {
+    case Carrier::sessionPath:
+        return "SessionPath";
+    case Carrier::bareRelay:
+        return "BareRelay";
+    case Carrier::innerChannel:
+        return "InnerChannel";
+    }
+    return "";
+}
 
 struct Figures {
     double bytesPerSecond = 0;
     double medianMs = 0;
     double p95Ms = 0;
 };
-std::map<long, std::map<Carrier, Figures>> figures;
-
-// Runs the event loop, sleeping until events arrive, until `done` holds; false after
-// kWaitLimitMs.
-template <typename Done> bool waitUntil(Done done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer wake;
-    wake.start(kWakeMs);
-    while (!done()) {
-        if (clock.elapsed() > kWaitLimitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+// By packet size, carrier and round.
+std::map<long, std::map<Carrier, std::map<int, Figures>>> figures;
 
 // Per-packet latencies of one run, summarised into counters.
 class Latencies {
@@ -83,116 +77,39 @@ private:
     std::vector<qint64> samples_;
 };
 
-void finish(benchmark::State& state, qsizetype packetSize, Latencies& latencies)
+void carryPackets(benchmark::State& state, Carrier carrier, long size)
 {
-    state.SetBytesProcessed(state.iterations() * packetSize);
+    QByteArray const packet = krv::bench::packetOf(size);
+    Latencies latencies;
+    QElapsedTimer clock;
+    for (auto _ : state) {
+        clock.start();
+        if (!sessions->carry(carrier, packet)) {
+            state.SkipWithError("packet lost");
+            return;
+        }
+        latencies.add(clock.nsecsElapsed());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
     state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     latencies.report(state);
 }
 
-void SessionPath(benchmark::State& state)
-{
-    auto& host = pair->host();
-    QByteArray const packet = packetOf(state.range(0));
-    Latencies latencies;
-    QElapsedTimer clock;
-    for (auto _ : state) {
-        qsizetype const before = pair->viewerReports.frames.size();
-        if (!waitUntil([&] { return host.desktopWritable(); })) {
-            state.SkipWithError("carrier stalled");
-            return;
-        }
-        clock.start();
-        if (!host.sendDesktopFrame(packet) || !waitUntil([&] { return pair->viewerReports.frames.size() > before; })) {
-            state.SkipWithError("packet lost");
-            return;
-        }
-        latencies.add(clock.nsecsElapsed());
-        pair->viewerReports.frames.clear();
-    }
-    finish(state, packet.size(), latencies);
-}
+// Benchmarks are named CARRIER/SIZE/round:N.
+constexpr std::string_view kRoundTag = "/round:";
 
-// Runs last on the session: the clients let go of their relay sockets, the bytes are only
-// counted.
-void BareRelay(benchmark::State& state)
+void registerRounds()
 {
-    auto& sender = pair->host().relaySocket;
-    auto& receiver = pair->viewer().relaySocket;
-    sender.disconnect(&pair->host());
-    receiver.disconnect(&pair->viewer());
-    qint64 received = 0;
-    QMetaObject::Connection const counting =
-        QObject::connect(&receiver, &QWebSocket::binaryMessageReceived,
-                         [&received](QByteArray const& bytes) { received += bytes.size(); });
-    QByteArray const packet = packetOf(state.range(0));
-    Latencies latencies;
-    QElapsedTimer clock;
-    for (auto _ : state) {
-        qint64 const target = received + packet.size();
-        clock.start();
-        for (qsizetype offset = 0; offset < packet.size(); offset += kMessageSize) {
-            if (!waitUntil([&] { return sender.bytesToWrite() <= kQueueLimit; })) {
-                state.SkipWithError("relay stalled");
-                QObject::disconnect(counting);
-                return;
+    for (int round = 1; round <= kRounds; ++round)
+        for (long const size : kPacketSizes)
+            for (std::size_t turn = 0; turn < kCarriers.size(); ++turn) {
+                Carrier const carrier = kCarriers[(turn + std::size_t(round)) % kCarriers.size()];
+                std::string const name = std::string(carrierName(carrier)) + "/" + std::to_string(size) +
+                                         std::string(kRoundTag) + std::to_string(round);
+                benchmark::RegisterBenchmark(name.c_str(), carryPackets, carrier, size)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
             }
-            sender.sendBinaryMessage(packet.sliced(offset, std::min(kMessageSize, packet.size() - offset)));
-        }
-        if (!waitUntil([&] { return received >= target; })) {
-            state.SkipWithError("bytes lost");
-            QObject::disconnect(counting);
-            return;
-        }
-        latencies.add(clock.nsecsElapsed());
-    }
-    QObject::disconnect(counting);
-    finish(state, packet.size(), latencies);
-}
-
-// The inner channel's share of the path: fragments, records, encryption and reassembly as the
-// clients do them, the carrier replaced by handing the bytes over.
-void InnerChannel(benchmark::State& state)
-{
-    krv::test::InnerTlsPair channel;
-    if (!channel.begin() || !channel.handshake()) {
-        state.SkipWithError("handshake failed");
-        return;
-    }
-    QByteArray const packet = packetOf(state.range(0));
-    QByteArray reassembly;
-    bool assembling = false;
-    QByteArray chunk;
-    Latencies latencies;
-    QElapsedTimer clock;
-    for (auto _ : state) {
-        clock.start();
-        QByteArray whole;
-        for (qsizetype offset = 0; offset < packet.size();) {
-            int flags = 0;
-            auto const fragment = krv::desktopFragment(packet, offset, flags);
-            if (!channel.host.sendDesktopChunk(fragment, flags) || !channel.viewer.feed(channel.host.takeWire())) {
-                state.SkipWithError("record refused");
-                return;
-            }
-            offset += fragment.size();
-            int received = 0;
-            while (channel.viewer.receiveDesktopChunk(chunk, received)) {
-                if (krv::reassembleFragment(reassembly, assembling, chunk, received, whole) ==
-                    krv::Reassembly::Invalid) {
-                    state.SkipWithError("reassembly failed");
-                    return;
-                }
-            }
-        }
-        if (whole.size() != packet.size()) {
-            state.SkipWithError("packet lost");
-            return;
-        }
-        latencies.add(clock.nsecsElapsed());
-        benchmark::DoNotOptimize(whole.constData());
-    }
-    finish(state, packet.size(), latencies);
 }
 
 // Keeps each run's figures for the table printed at the end.
@@ -204,14 +121,14 @@ public:
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
             std::string const name = run.benchmark_name();
-            long const size = std::stol(name.substr(name.find('/') + 1));
-            Carrier const carrier = name.rfind("SessionPath", 0) == 0 ? Carrier::Path
-                                    : name.rfind("BareRelay", 0) == 0 ? Carrier::Bare
-                                                                      : Carrier::Inner;
-            Figures& entry = figures[size][carrier];
-            entry.bytesPerSecond = counter(run, "bytes_per_second");
-            entry.medianMs = counter(run, "p50_ms");
-            entry.p95Ms = counter(run, "p95_ms");
+            std::size_t const sizeAt = name.find('/') + 1;
+            std::size_t const roundAt = name.find(kRoundTag) + kRoundTag.size();
+            long const size = std::stol(name.substr(sizeAt));
+            int const round = std::stoi(name.substr(roundAt));
+            for (Carrier const carrier : kCarriers)
+                if (name.rfind(std::string(carrierName(carrier)) + "/", 0) == 0)
+                    figures[size][carrier][round] =
+                        Figures{counter(run, "bytes_per_second"), counter(run, "p50_ms"), counter(run, "p95_ms")};
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -224,53 +141,121 @@ private:
     }
 };
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t const middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A figure of one carrier over the rounds it completed.
+template <typename Pick> std::vector<double> overRounds(std::map<int, Figures> const& rounds, Pick pick)
+{
+    std::vector<double> values;
+    for (auto const& [round, entry] : rounds)
+        values.push_back(pick(entry));
+    return values;
+}
+
+// The path's throughput over `baseline` in each round that has both, then their median.
+template <typename Baseline>
+double medianRatio(std::map<Carrier, std::map<int, Figures>> const& byCarrier, Baseline baseline)
+{
+    auto const path = byCarrier.find(Carrier::sessionPath);
+    if (path == byCarrier.end())
+        return 0;
+    std::vector<double> ratios;
+    for (auto const& [round, entry] : path->second) {
+        double const base = baseline(round);
+        if (base > 0)
+            ratios.push_back(entry.bytesPerSecond / base);
+    }
+    return median(ratios);
+}
+
 void printTable()
 {
-    std::printf("\n%-8s | %-24s | %-24s | %-24s | %s\n", "packet", "path MB/s p50 p95 ms", "bare relay MB/s p50 p95",
-                "inner alone MB/s p50 p95", "path / slower baseline");
-    for (auto const& [size, entries] : figures) {
-        auto const of = [&entries](Carrier carrier) {
-            auto const found = entries.find(carrier);
-            return found == entries.end() ? Figures{} : found->second;
+    std::printf("\nMedians of %d rounds. session path: host client, inner TLS, relay socket, server, relay socket, "
+                "viewer client, each client on its own thread.\n"
+                "bare relay: the same packet as 8192-byte binary messages between the relay sockets of a second "
+                "session through the same server, no TLS. inner alone: the inner channel's two ends on the same two "
+                "threads, no sockets.\n"
+                "path / X: the path's MB/s over X's MB/s in the same round, median over the rounds; the slower "
+                "baseline is taken per round.\n",
+                kRounds);
+    std::printf("\n%-8s | %-24s | %-24s | %-24s | %-10s | %-11s | %s\n", "packet", "path MB/s p50 p95 ms",
+                "bare relay MB/s p50 p95", "inner alone MB/s p50 p95", "path/bare", "path/inner",
+                "path/slower baseline");
+    std::map<long, std::map<Carrier, std::vector<double>>> rates;
+    for (auto const& [size, byCarrier] : figures) {
+        std::printf("%-8ld", size);
+        for (Carrier const carrier : kCarriers) {
+            auto const found = byCarrier.find(carrier);
+            std::map<int, Figures> const none;
+            std::map<int, Figures> const& rounds = found == byCarrier.end() ? none : found->second;
+            rates[size][carrier] = overRounds(rounds, [](Figures const& f) { return f.bytesPerSecond; });
+            std::printf(" | %7.1f %7.2f %7.2f", median(rates[size][carrier]) / 1e6,
+                        median(overRounds(rounds, [](Figures const& f) { return f.medianMs; })),
+                        median(overRounds(rounds, [](Figures const& f) { return f.p95Ms; })));
+        }
+        auto const rateIn = [&byCarrier](Carrier carrier, int round) {
+            auto const found = byCarrier.find(carrier);
+            if (found == byCarrier.end())
+                return 0.0;
+            auto const entry = found->second.find(round);
+            return entry == found->second.end() ? 0.0 : entry->second.bytesPerSecond;
         };
-        Figures const path = of(Carrier::Path);
-        Figures const bare = of(Carrier::Bare);
-        Figures const inner = of(Carrier::Inner);
-        double const slower = std::min(bare.bytesPerSecond, inner.bytesPerSecond);
-        std::printf("%-8ld | %7.1f %7.2f %7.2f | %7.1f %7.2f %7.2f | %7.1f %7.2f %7.2f | %.3f\n", size,
-                    path.bytesPerSecond / 1e6, path.medianMs, path.p95Ms, bare.bytesPerSecond / 1e6, bare.medianMs,
-                    bare.p95Ms, inner.bytesPerSecond / 1e6, inner.medianMs, inner.p95Ms,
-                    slower > 0 ? path.bytesPerSecond / slower : 0.0);
+        std::printf(" | %10.3f | %11.3f | %.3f\n",
+                    medianRatio(byCarrier, [&](int round) { return rateIn(Carrier::bareRelay, round); }),
+                    medianRatio(byCarrier, [&](int round) { return rateIn(Carrier::innerChannel, round); }),
+                    medianRatio(byCarrier, [&](int round) {
+                        double const bare = rateIn(Carrier::bareRelay, round),
+                                     inner = rateIn(Carrier::innerChannel, round);
+                        return bare > 0 && inner > 0 ? std::min(bare, inner) : 0.0;
+                    }));
     }
-    auto const small = figures.find(65536);
-    auto const large = figures.find(524288);
-    if (small != figures.end() && large != figures.end() && small->second[Carrier::Path].bytesPerSecond > 0)
-        std::printf("path throughput, 512 KiB packets / 64 KiB packets: %.3f\n",
-                    large->second[Carrier::Path].bytesPerSecond / small->second[Carrier::Path].bytesPerSecond);
+    std::printf("\nMB/s over the rounds, lowest - highest:\n");
+    for (auto const& [size, byCarrier] : rates) {
+        std::printf("%-8ld", size);
+        for (Carrier const carrier : kCarriers) {
+            auto const& values = byCarrier.at(carrier);
+            auto const [low, high] = std::minmax_element(values.begin(), values.end());
+            std::printf(" | %-12s %7.1f - %7.1f", carrierName(carrier), values.empty() ? 0.0 : *low / 1e6,
+                        values.empty() ? 0.0 : *high / 1e6);
+        }
+        std::printf("\n");
+    }
+    auto const small = rates.find(65536);
+    auto const large = rates.find(524288);
+    if (small != rates.end() && large != rates.end()) {
+        double const smallRate = median(small->second[Carrier::sessionPath]);
+        if (smallRate > 0)
+            std::printf("path MB/s, 512 KiB packets / 64 KiB packets (medians over the rounds): %.3f\n",
+                        median(large->second[Carrier::sessionPath]) / smallRate);
+    }
 }
 
 } // namespace
-
-BENCHMARK(InnerChannel)->Arg(8192)->Arg(65536)->Arg(524288)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SessionPath)->Arg(8192)->Arg(65536)->Arg(524288)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BareRelay)->Arg(8192)->Arg(65536)->Arg(524288)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
     krv::test::TestEnvironment environment;
     QCoreApplication app(argc, argv);
-    krv::test::SessionPair session;
+    krv::test::ThreadedSessionPair pair;
     QString error;
-    if (!session.start({}, &error) || !session.open(1)) {
-        std::fprintf(stderr, "session not opened: %s\n%s\n", qPrintable(error), session.report().constData());
+    if (!pair.start(&error)) {
+        std::fprintf(stderr, "sessions not opened: %s\n", qPrintable(error));
         return 1;
     }
-    pair = &session;
+    sessions = &pair;
     benchmark::Initialize(&argc, argv);
+    registerRounds();
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printTable();
     benchmark::Shutdown();
-    pair = nullptr;
+    sessions = nullptr;
     return 0;
 }

@@ -15,8 +15,8 @@ namespace {
 
 // Pauses of the worker.
 constexpr std::chrono::milliseconds kDesktopRetry{500};  // while the desktop is not ordinary
-constexpr std::chrono::milliseconds kImagePace{40};      // after each new image: at most 25 per second
 constexpr std::chrono::milliseconds kFailureRetry{1000}; // before a new duplication after a failure
+constexpr std::chrono::milliseconds kImagePace{DxgiCapture::kImagePaceMs};
 
 bool unsupportedStatus(Status result)
 {

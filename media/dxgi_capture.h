@@ -19,6 +19,9 @@ public:
     using PauseDeadline = std::function<std::chrono::steady_clock::time_point(std::chrono::milliseconds pause,
                                                                               Snapshot const& published)>;
 
+    // The worker's pause after each new image: at most 25 images a second.
+    static constexpr int kImagePaceMs = 40;
+
     DxgiCapture();
     // A capture whose pauses end where `deadline` says instead of after their length on the
     // steady clock: lets a test see every pause and hold or shorten it.

@@ -1,6 +1,6 @@
 #include "tests/e2e/session_pair.h"
 
-#include "platform/hardware_inventory.h"
+#include "tests/e2e/scripted_hardware.h"
 
 #include <QTest>
 
@@ -12,14 +12,6 @@ constexpr int kRegistrationTimeoutMs = 30000;
 constexpr int kStreamingTickMs = 16;
 QString const kReady = QStringLiteral("Готов к подключению.");
 QString const kAllow = QStringLiteral("Пароль подтверждён. Разрешите просмотр вашего экрана.");
-
-void scriptHardware(QString const& systemUuid)
-{
-    HardwareInventory::setCommandForTesting(InventoryCommand{
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-         QStringLiteral(R"(printf '{"system_uuid":["%1"],"cpu":["CPU %1"]}')").arg(systemUuid)}});
-}
 
 void setError(QString* error, QString const& text)
 {
