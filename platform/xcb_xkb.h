@@ -1,0 +1,7 @@
+// The XKB extension's xcb header, which names a structure member `explicit` and so cannot be
+// read as C++ as it stands: the member is renamed while the header is read.
+#pragma once
+
+#define explicit explicit_components
+#include <xcb/xkb.h>
+#undef explicit
