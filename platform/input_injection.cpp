@@ -120,8 +120,8 @@ std::unique_ptr<InputInjection> X11InputInjection::open(QString* error)
     injection->root_ = screen->root;
     if (!injection->readKeyboardMapping())
         return fail("cannot read the X keyboard mapping");
-    if (!injection->textKeys_.claim(connection, injection->root_, injection->physicalKeycodes_))
-        return fail("the X server's keyboard extension cannot take the keys for typing text");
+    // Without XKB the injector still moves, clicks and presses keys; only characters are refused.
+    injection->textKeys_.claim(connection, injection->root_, injection->physicalKeycodes_);
     return injection;
 }
 

@@ -19,15 +19,17 @@ namespace krv {
 
 class X11TextKeys {
 public:
-    // The keycodes a connection claims at most.
+    // The keycodes a connection claims at most: X's default layout leaves 17 spare, so that an
+    // agent and a local-mode window on one display both get their share.
     static constexpr std::size_t kKeycodes = 8;
 
     X11TextKeys() = default;
     X11TextKeys(X11TextKeys const&) = delete;
     X11TextKeys& operator=(X11TextKeys const&) = delete;
 
-    // Claims up to kKeycodes spare keycodes on `connection` (XKB must be in use on it), never one
-    // of `reserved`. False when XKB refuses what typing needs; no spare keycode is not a failure.
+    // Claims up to kKeycodes spare keycodes on `connection`, never one of `reserved`. False when
+    // the server's XKB refuses what typing needs (nothing can be typed then); no spare keycode
+    // is not a failure.
     bool claim(xcb_connection_t* connection, xcb_window_t root, std::bitset<256> const& reserved);
     std::size_t claimed() const { return keys_.size(); }
 

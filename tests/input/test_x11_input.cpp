@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <X11/X.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <latch>
@@ -187,6 +188,8 @@ private Q_SLOTS:
     void heldKeyDoesNotRepeat();
     void viewerReadsInjectedKeys();
     void viewerReadsInjectedPointer();
+    void viewerReleasesWhatEachPhysicalKeyPressed_data();
+    void viewerReleasesWhatEachPhysicalKeyPressed();
 };
 
 void X11InputTest::primaryMonitorFromRandR()
@@ -565,6 +568,57 @@ void X11InputTest::viewerReadsInjectedPointer()
                                "3 0 -78 0", "3 0 -78 0", "3 1 78 0", "3 1 -78 0"};
     QTRY_COMPARE_WITH_TIMEOUT(describe(seen).size(), expected.size(), 5000);
     QCOMPARE(describe(seen), expected);
+}
+
+void X11InputTest::viewerReleasesWhatEachPhysicalKeyPressed_data()
+{
+    // Each step presses (+) or releases (-) a key by the symbol its keycode carries unshifted;
+    // the events are "kind flag key extended" with the key in hexadecimal.
+    QTest::addColumn<bool>("numLock");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("sent");
+
+    QStringList const numLockTap{"+Num_Lock", "-Num_Lock"};
+    QStringList const numLockSent{"4 1 90 0", "4 0 90 0"};
+    QTest::newRow("keypad 1, Shift pressed, keypad released, Shift released")
+        << true << QStringList{"+KP_End", "+Shift_L", "-KP_End", "-Shift_L"}
+        << QStringList{"4 1 61 0", "4 1 a0 0", "4 0 61 0", "4 0 a0 0"};
+    QTest::newRow("Shift held, keypad 1 pressed, Shift released, keypad released")
+        << true << QStringList{"+Shift_L", "+KP_End", "-Shift_L", "-KP_End"}
+        << QStringList{"4 1 a0 0", "4 1 23 0", "4 0 a0 0", "4 0 23 0"};
+    QTest::newRow("NumLock switched on while keypad 1 is held")
+        << false << QStringList{"+KP_End"} + numLockTap + QStringList{"-KP_End"}
+        << QStringList{"4 1 23 0"} + numLockSent + QStringList{"4 0 23 0"};
+    QTest::newRow("NumLock switched off while the keypad's point is held")
+        << true << QStringList{"+KP_Delete"} + numLockTap + QStringList{"-KP_Delete"}
+        << QStringList{"4 1 6e 0"} + numLockSent + QStringList{"4 0 6e 0"};
+    QTest::newRow("a letter across Shift")
+        << false << QStringList{"+a", "+Shift_R", "-a", "-Shift_R"}
+        << QStringList{"4 1 41 0", "4 1 a1 0", "4 0 41 0", "4 0 a1 0"};
+}
+
+// On X the key a physical key stands for changes with the modifiers and locks (the keypad's 1 is
+// NUMPAD1 or END): the release sent is that of the key its press sent, so nothing stays held on
+// the host.
+void X11InputTest::viewerReleasesWhatEachPhysicalKeyPressed()
+{
+    QFETCH(bool, numLock);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, sent);
+    X11Observer keyboard;
+    keyboard.lockModifiers(Mod2Mask, numLock);
+    ViewerInput viewer;
+    QVector<RemoteInput> seen;
+    QVERIFY(showViewer(viewer, seen, [](RemoteInput const& event) { return event.type == RemoteInput::Key; }));
+    for (QString const& step : steps) {
+        std::uint32_t const symbol = XStringToKeysym(qPrintable(step.mid(1)));
+        std::uint8_t const keycode = keyboard.keycodeOf(symbol);
+        QVERIFY2(keycode != 0, qPrintable(step));
+        keyboard.fakeKey(keycode, step.startsWith(QLatin1Char('+')));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(describe(seen).size(), sent.size(), 5000);
+    QCOMPARE(describe(seen), sent);
+    keyboard.lockModifiers(Mod2Mask, false);
 }
 
 KRV_TEST_XVFB_MAIN(X11InputTest)
