@@ -10,7 +10,10 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTest>
+#include <QWindow>
 
 using namespace krv;
 
@@ -54,6 +57,40 @@ struct Viewer {
     {
         clock += ms;
         window.placeToolbar();
+    }
+
+    // The session as above, windowed or full screen, with the special keys open and laid out.
+    bool presentWithSpecialKeys(bool fullScreen)
+    {
+        present();
+        if (!fullScreen)
+            window.fullScreenButton()->click();
+        if (!QTest::qWaitForWindowExposed(window.window()))
+            return false;
+        window.specialKeysButton()->click();
+        placeAfter(0);
+        window.window()->layout()->activate();
+        return window.specialKeysPanel()->isVisible();
+    }
+
+    QPushButton* panelButton(QString const& text) const
+    {
+        for (QPushButton* button : window.specialKeysPanel()->findChildren<QPushButton*>()) {
+            if (button->text() == text)
+                return button;
+        }
+        qFatal("no button %s", qPrintable(text));
+    }
+
+    // Sent key events as "flag key" in hexadecimal.
+    QStringList sentKeys() const
+    {
+        QStringList keys;
+        for (RemoteInput const& event : sent) {
+            if (event.type == RemoteInput::Key)
+                keys << QStringLiteral("%1 %2").arg(event.flag).arg(event.a, 0, 16);
+        }
+        return keys;
     }
 };
 
@@ -159,6 +196,69 @@ private Q_SLOTS:
         v.window.endButton()->click();
         QCOMPARE(v.ends, 1);
         QVERIFY(!v.window.visible());
+    }
+
+    void specialKeysPanelShowsEveryKey_data()
+    {
+        QTest::addColumn<bool>("fullScreen");
+        QTest::newRow("windowed") << false;
+        QTest::newRow("full screen") << true;
+    }
+    // The panel is as wide as its widest row of keys needs, each key as wide as its label, and
+    // the picture takes the rest of the window.
+    void specialKeysPanelShowsEveryKey()
+    {
+        QFETCH(bool, fullScreen);
+        Viewer v;
+        QVERIFY(v.presentWithSpecialKeys(fullScreen));
+        QWidget* window = v.window.window();
+        QWidget* panel = v.window.specialKeysPanel();
+        int shown = 0;
+        for (QPushButton* button : panel->findChildren<QPushButton*>()) {
+            if (!button->isVisibleTo(panel))
+                continue;
+            ++shown;
+            QRect const placed(button->mapTo(window, QPoint(0, 0)), button->size());
+            int const label = button->fontMetrics().horizontalAdvance(button->text()) +
+                              2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+            QVERIFY2(button->width() >= label, qPrintable(button->text()));
+            QVERIFY2(placed.left() >= panel->x() && placed.right() < window->width(), qPrintable(button->text()));
+        }
+        // Everything but the hidden letters section: latches, shortcuts, keys, F-keys and touch.
+        QCOMPARE(shown, 5 + 5 + 5 + 9 + 8 + 12 + 3);
+        QCOMPARE(v.window.input()->width() + panel->width(), window->width());
+        QVERIFY(v.window.input()->width() > panel->width());
+    }
+
+    void specialKeyClickReachesTheSender_data()
+    {
+        QTest::addColumn<bool>("fullScreen");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("sent");
+        for (bool fullScreen : {false, true}) {
+            char const* const mode = fullScreen ? "full screen" : "windowed";
+            QTest::addRow("%s, Alt+Tab", mode) << fullScreen << QStringLiteral("Alt+Tab")
+                                               << QStringList{"1 a4", "1 9", "0 9", "0 a4"};
+            QTest::addRow("%s, F12 at the bottom", mode) << fullScreen << QStringLiteral("F12")
+                                                         << QStringList{"1 7b", "0 7b"};
+        }
+    }
+    // A click where the key shows in the window (scrolled into view) reaches the session.
+    void specialKeyClickReachesTheSender()
+    {
+        QFETCH(bool, fullScreen);
+        QFETCH(QString, key);
+        QFETCH(QStringList, sent);
+        Viewer v;
+        QVERIFY(v.presentWithSpecialKeys(fullScreen));
+        QWidget* window = v.window.window();
+        QPushButton* button = v.panelButton(key);
+        auto* scroll = v.window.specialKeysPanel()->findChild<QScrollArea*>();
+        scroll->ensureWidgetVisible(button);
+        QPoint const centre = button->mapTo(window, button->rect().center());
+        QVERIFY(QRect(scroll->viewport()->mapTo(window, QPoint(0, 0)), scroll->viewport()->size()).contains(centre));
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, centre);
+        QCOMPARE(v.sentKeys(), sent);
     }
 
     void textBar_data()
