@@ -1,5 +1,6 @@
-// The viewer window on the offscreen platform: closing only hides it, the toolbar's placement and
-// automatic hiding in full screen on a test clock, the toolbar actions and the remote text bar.
+// The viewer window on the offscreen platform with a 1280 x 720 screen: closing only hides it,
+// the toolbar's placement and automatic hiding in full screen on a test clock, the toolbar
+// actions, the special-keys panel, the window fitting the screen and the remote text bar.
 #include "app/viewer_window.h"
 #include "input/viewer_input.h"
 #include "tests/support/test_environment.h"
@@ -261,6 +262,71 @@ private Q_SLOTS:
         QCOMPARE(v.sentKeys(), sent);
     }
 
+    void windowedGeometryFits_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QRect>("wanted");
+        QTest::addColumn<QRect>("fitted");
+        QRect const screen(0, 0, 1280, 720);
+        QMargins const titled(4, 30, 4, 4);
+        QTest::newRow("too tall for the screen") << screen << titled << QRect(4, 30, 1280, 760)
+                                                 << QRect(4, 30, 1272, 686);
+        QTest::newRow("fits: kept") << screen << titled << QRect(100, 100, 600, 400) << QRect(100, 100, 600, 400);
+        QTest::newRow("off the right edge: moved in")
+            << screen << titled << QRect(1000, 100, 600, 400) << QRect(676, 100, 600, 400);
+        QTest::newRow("frame above the top: moved down")
+            << screen << titled << QRect(200, 0, 600, 400) << QRect(200, 30, 600, 400);
+        QTest::newRow("a panel above the work area")
+            << QRect(0, 32, 1280, 688) << titled << QRect(0, 0, 1280, 760) << QRect(4, 62, 1272, 654);
+        QTest::newRow("a second screen to the left")
+            << QRect(-1024, 0, 1024, 768) << QMargins() << QRect(-1100, 0, 1280, 760) << QRect(-1024, 0, 1024, 760);
+    }
+    void windowedGeometryFits()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QRect, wanted);
+        QFETCH(QRect, fitted);
+        QCOMPARE(fitWindowGeometry(available, frame, wanted), fitted);
+    }
+
+    // Leaving full screen puts the whole window, frame included, on the screen's work area, each
+    // time: after the first session, and after the user made the window larger than the screen.
+    void windowedModeFitsTheScreen()
+    {
+        Viewer v;
+        v.present();
+        DesktopViewerWindow* window = v.window.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QRect const available = window->screen()->availableGeometry();
+        QCOMPARE(available.size(), QSize(1280, 720));
+        for (QSize const enlarged : {QSize(), QSize(1500, 900)}) {
+            if (enlarged.isValid()) {
+                window->resize(enlarged);
+                v.window.fullScreenButton()->click();
+                QTRY_VERIFY(window->isFullScreen());
+            }
+            v.window.fullScreenButton()->click();
+            QTRY_VERIFY(!window->isFullScreen());
+            // The frame as the window system reports it (the widget's own copy lags behind).
+            QRect const framed = window->windowHandle()->frameGeometry();
+            QVERIFY2(framed != window->geometry(), "the screen gives the window no frame");
+            QVERIFY2(available.contains(framed), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                .arg(framed.x())
+                                                                .arg(framed.y())
+                                                                .arg(framed.width())
+                                                                .arg(framed.height())));
+        }
+        // A window that fits stays where the user put it.
+        QRect const placed(window->geometry().topLeft() + QPoint(20, 20), QSize(640, 400));
+        window->setGeometry(placed);
+        v.window.fullScreenButton()->click();
+        QTRY_VERIFY(window->isFullScreen());
+        v.window.fullScreenButton()->click();
+        QTRY_COMPARE(window->geometry(), placed);
+    }
+
     void textBar_data()
     {
         QTest::addColumn<QString>("text");
@@ -291,5 +357,5 @@ private Q_SLOTS:
     }
 };
 
-KRV_TEST_WIDGETS_MAIN(PipelineViewerWindowTest)
+KRV_TEST_WIDGETS_SCREEN_MAIN(PipelineViewerWindowTest, 1280, 720)
 #include "test_pipeline_viewer_window.moc"
