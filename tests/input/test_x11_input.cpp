@@ -185,6 +185,7 @@ private Q_SLOTS:
     void textIgnoresTheLocalKeyboardState_data();
     void textIgnoresTheLocalKeyboardState();
     void twoInjectorsTypeWithoutCrossing();
+    void killedInjectorsKeycodesComeFree();
     void heldKeyDoesNotRepeat();
     void viewerReadsInjectedKeys();
     void viewerReadsInjectedPointer();
@@ -477,6 +478,27 @@ void X11InputTest::twoInjectorsTypeWithoutCrossing()
         (c.unicode() < 0x80 ? typedLatin : typedCyrillic) += c;
     QCOMPARE(typedLatin, latin);
     QCOMPARE(typedCyrillic, cyrillic);
+}
+
+// An injector killed after typing leaves its character on its keycode and its claims to the
+// server, which drops them with its connection: the next injector takes the keycode over and
+// empties it when it ends.
+void X11InputTest::killedInjectorsKeycodesComeFree()
+{
+    constexpr std::uint32_t kZhe = 0x01000436;
+    X11Observer observer;
+    QProcess holder;
+    holder.start(QStringLiteral(KRV_X11_INJECTOR_HOLDER), {});
+    QVERIFY(holder.waitForStarted(5000));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += holder.readAllStandardOutput()).contains("typed"), 10000);
+    QVERIFY(observer.keycodeOf(kZhe) != 0);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(5000));
+    std::unique_ptr<WindowsInput> host = armedHost();
+    QVERIFY(host->apply(textEvent(U'x')));
+    host.reset();
+    QCOMPARE(observer.keycodeOf(kZhe), 0);
 }
 
 // A key the viewer holds goes down once on the host: the viewer sends its own repeats.
