@@ -55,16 +55,16 @@ struct KeyboardMap {
     bool read(xcb_connection_t* connection)
     {
         std::uint16_t const parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS;
-        reply.reset(xcb_xkb_get_map_reply(connection,
-                                          xcb_xkb_get_map(connection, XCB_XKB_ID_USE_CORE_KBD, parts, 0, 0, 0, 0, 0, 0,
-                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-                                          nullptr));
+        reply.reset(xcb_xkb_get_map_reply(
+            connection,
+            xcb_xkb_get_map(connection, XCB_XKB_ID_USE_CORE_KBD, parts, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+            nullptr));
         if (!reply)
             return false;
-        xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms,
-                                   reply->nKeyActions, reply->totalActions, reply->totalKeyBehaviors,
-                                   reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
-                                   reply->totalVModMapKeys, reply->present, &map);
+        xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply.get()), reply->nTypes, reply->nKeySyms, reply->nKeyActions,
+                                   reply->totalActions, reply->totalKeyBehaviors, reply->virtualMods,
+                                   reply->totalKeyExplicit, reply->totalModMapKeys, reply->totalVModMapKeys,
+                                   reply->present, &map);
         return true;
     }
 
@@ -138,8 +138,8 @@ bool X11TextKeys::claim(xcb_connection_t* connection, xcb_window_t root, std::bi
     if (!xkb || !xkb->supported)
         return false;
     owner_ = xcb_generate_id(connection);
-    xcb_create_window(connection, 0, owner_, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_create_window(connection, 0, owner_, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      0, nullptr);
 
     ServerGrab grab(connection);
     KeyboardMap keyboard;
@@ -152,7 +152,8 @@ bool X11TextKeys::claim(xcb_connection_t* connection, xcb_window_t root, std::bi
     std::vector<xcb_intern_atom_cookie_t> atomCookies;
     for (std::uint8_t keycode : spare) {
         QByteArray const name = kClaimPrefix + QByteArray::number(keycode);
-        atomCookies.push_back(xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData()));
+        atomCookies.push_back(
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.constData()));
     }
     std::vector<xcb_atom_t> atoms;
     std::vector<xcb_get_selection_owner_cookie_t> ownerCookies;
@@ -162,7 +163,8 @@ bool X11TextKeys::claim(xcb_connection_t* connection, xcb_window_t root, std::bi
         ownerCookies.push_back(xcb_get_selection_owner(connection, atoms.back()));
     }
     for (std::size_t i = 0; i < spare.size(); ++i) {
-        Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(connection, ownerCookies[i], nullptr));
+        Reply<xcb_get_selection_owner_reply_t> owner(
+            xcb_get_selection_owner_reply(connection, ownerCookies[i], nullptr));
         if (!owner || owner->owner != XCB_WINDOW_NONE || atoms[i] == XCB_ATOM_NONE || keys_.size() == kKeycodes)
             continue;
         xcb_set_selection_owner(connection, owner_, atoms[i], XCB_CURRENT_TIME);
@@ -187,12 +189,11 @@ bool X11TextKeys::findTextType(bool create)
             return false;
         std::vector<std::uint8_t> values;
         append(values, xcb_xkb_key_type_t{kAllRealModifiers, kAllRealModifiers, 0, 1, 0, 0, 0});
-        if (!succeeded(connection_, xcb_xkb_set_map_checked(connection_, XCB_XKB_ID_USE_CORE_KBD,
-                                                            XCB_XKB_MAP_PART_KEY_TYPES,
-                                                            XCB_XKB_SET_MAP_FLAGS_RESIZE_TYPES, minKeycode_,
-                                                            maxKeycode_, static_cast<std::uint8_t>(index), 1, 0, 0, 0,
-                                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                            values.data())))
+        if (!succeeded(connection_,
+                       xcb_xkb_set_map_checked(connection_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_TYPES,
+                                               XCB_XKB_SET_MAP_FLAGS_RESIZE_TYPES, minKeycode_, maxKeycode_,
+                                               static_cast<std::uint8_t>(index), 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0, 0, 0, 0, values.data())))
             return false;
         textType_ = index;
     }
@@ -234,11 +235,10 @@ bool X11TextKeys::mapKey(std::uint8_t keycode, std::uint32_t symbol)
         append(values, symbol);
     values.push_back(0); // the key's action count
     padToFour(values);
-    return succeeded(connection_,
-                     xcb_xkb_set_map_checked(connection_, XCB_XKB_ID_USE_CORE_KBD,
-                                             XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_KEY_ACTIONS, 0,
-                                             minKeycode_, maxKeycode_, 0, 0, keycode, 1, count, keycode, 1, 0, 0, 0,
-                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, values.data()));
+    return succeeded(connection_, xcb_xkb_set_map_checked(connection_, XCB_XKB_ID_USE_CORE_KBD,
+                                                          XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_KEY_ACTIONS, 0,
+                                                          minKeycode_, maxKeycode_, 0, 0, keycode, 1, count, keycode, 1,
+                                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, values.data()));
 }
 
 std::uint8_t X11TextKeys::keycodeFor(std::uint32_t symbol)

@@ -238,10 +238,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("sent");
         for (bool fullScreen : {false, true}) {
             char const* const mode = fullScreen ? "full screen" : "windowed";
-            QTest::addRow("%s, Alt+Tab", mode) << fullScreen << QStringLiteral("Alt+Tab")
-                                               << QStringList{"1 a4", "1 9", "0 9", "0 a4"};
-            QTest::addRow("%s, F12 at the bottom", mode) << fullScreen << QStringLiteral("F12")
-                                                         << QStringList{"1 7b", "0 7b"};
+            QTest::addRow("%s, Alt+Tab", mode)
+                << fullScreen << QStringLiteral("Alt+Tab") << QStringList{"1 a4", "1 9", "0 9", "0 a4"};
+            QTest::addRow("%s, F12 at the bottom", mode)
+                << fullScreen << QStringLiteral("F12") << QStringList{"1 7b", "0 7b"};
         }
     }
     // A click where the key shows in the window (scrolled into view) reaches the session.
@@ -270,8 +270,8 @@ private Q_SLOTS:
         QTest::addColumn<QRect>("fitted");
         QRect const screen(0, 0, 1280, 720);
         QMargins const titled(4, 30, 4, 4);
-        QTest::newRow("too tall for the screen") << screen << titled << QRect(4, 30, 1280, 760)
-                                                 << QRect(4, 30, 1272, 686);
+        QTest::newRow("too tall for the screen")
+            << screen << titled << QRect(4, 30, 1280, 760) << QRect(4, 30, 1272, 686);
         QTest::newRow("fits: kept") << screen << titled << QRect(100, 100, 600, 400) << QRect(100, 100, 600, 400);
         QTest::newRow("off the right edge: moved in")
             << screen << titled << QRect(1000, 100, 600, 400) << QRect(676, 100, 600, 400);

@@ -614,9 +614,8 @@ void X11InputTest::viewerReleasesWhatEachPhysicalKeyPressed_data()
     QTest::newRow("NumLock switched off while the keypad's point is held")
         << true << QStringList{"+KP_Delete"} + numLockTap + QStringList{"-KP_Delete"}
         << QStringList{"4 1 6e 0"} + numLockSent + QStringList{"4 0 6e 0"};
-    QTest::newRow("a letter across Shift")
-        << false << QStringList{"+a", "+Shift_R", "-a", "-Shift_R"}
-        << QStringList{"4 1 41 0", "4 1 a1 0", "4 0 41 0", "4 0 a1 0"};
+    QTest::newRow("a letter across Shift") << false << QStringList{"+a", "+Shift_R", "-a", "-Shift_R"}
+                                           << QStringList{"4 1 41 0", "4 1 a1 0", "4 0 41 0", "4 0 a1 0"};
 }
 
 // On X the key a physical key stands for changes with the modifiers and locks (the keypad's 1 is

@@ -105,8 +105,8 @@ void X11Observer::lockModifiers(std::uint8_t mask, bool locked)
 
 std::uint8_t X11Observer::lockedModifiers()
 {
-    auto reply = owned(xcb_xkb_get_state_reply(connection_, xcb_xkb_get_state(connection_, XCB_XKB_ID_USE_CORE_KBD),
-                                               nullptr));
+    auto reply =
+        owned(xcb_xkb_get_state_reply(connection_, xcb_xkb_get_state(connection_, XCB_XKB_ID_USE_CORE_KBD), nullptr));
     return reply ? reply->lockedMods : 0;
 }
 

@@ -48,13 +48,13 @@ int main()
         return 2;
     }
     int const screen = DefaultScreen(display);
-    Window const window =
-        XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
-                            static_cast<unsigned>(DisplayHeight(display, screen)), 0, 0, WhitePixel(display, screen));
+    Window const window = XCreateSimpleWindow(
+        display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
+        static_cast<unsigned>(DisplayHeight(display, screen)), 0, 0, WhitePixel(display, screen));
     XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
     XIM method = XOpenIM(display, nullptr, nullptr, nullptr);
-    XIC context = method ? XCreateIC(method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
-                                     window, XNFocusWindow, window, nullptr)
+    XIC context = method ? XCreateIC(method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window,
+                                     XNFocusWindow, window, nullptr)
                          : nullptr;
     if (context == nullptr) {
         std::fprintf(stderr, "x11_text_reader: no input method\n");
