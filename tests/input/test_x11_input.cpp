@@ -155,10 +155,10 @@ private:
     QByteArray output_;
 };
 
-// Letters in both cases (Latin, Cyrillic, accented), digits, every ASCII punctuation mark and
-// characters outside the Basic Multilingual Plane.
+// Letters in both cases (Latin, Cyrillic, accented), some twice in a row, digits, every ASCII
+// punctuation mark and characters outside the Basic Multilingual Plane.
 QString const kEveryKindOfText =
-    QStringLiteral("abc XYZ привет ЁЖ éàüÉß 0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \U0001F600\U0001D49C");
+    QStringLiteral("abc XYZ aa привет ЁЖ жж éàüÉß 0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \U0001F600\U0001D49C");
 
 } // namespace
 
