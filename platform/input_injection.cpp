@@ -104,7 +104,7 @@ std::unique_ptr<InputInjection> X11InputInjection::open(QString* error)
         return nullptr;
     };
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* connection = xcb::connect(nullptr, &screenNumber);
     std::unique_ptr<X11InputInjection> injection(new X11InputInjection(connection));
     if (xcb_connection_has_error(connection))
         return fail("cannot connect to the X server");

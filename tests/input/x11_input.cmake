@@ -16,3 +16,6 @@ target_compile_definitions(test_x11_input PRIVATE KRV_X11_TEXT_READER="$<TARGET_
                            KRV_X11_INJECTOR_HOLDER="$<TARGET_FILE:korvane_x11_injector_holder>")
 target_link_libraries(test_x11_input PRIVATE PkgConfig::X11LIB)
 add_dependencies(test_x11_input korvane_x11_text_reader korvane_x11_injector_holder)
+
+krv_add_test(test_x11_injectors SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_x11_injectors.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/input_trace.cpp LIBS korvane_input LABELS input THREADS)
