@@ -3,9 +3,9 @@
 // - the keycodes are claimed for one connection at a time, display-wide, so two injectors on
 //   one display never map the same keycode (each keycode's claim is an X selection that the
 //   server drops with its owner's connection, so a crashed injector's keycodes come free);
-// - the character sits on a key of its own XKB type that consumes every modifier, so no lock
-//   (Caps, Shift, NumLock) and no modifier the local user holds changes it: X clients change
-//   the case of a symbol only for a lock the key's type leaves unconsumed.
+// - the character sits on both levels of a key of XKB's ALPHABETIC type, whose levels Shift and
+//   Lock choose between: X clients change the case of a symbol only for a Lock that the key's
+//   type leaves unconsumed, so neither Caps Lock, Shift Lock nor a held Shift changes it.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -28,10 +28,8 @@ public:
     X11TextKeys& operator=(X11TextKeys const&) = delete;
 
     // Claims up to kKeycodes spare keycodes on `connection`, never one of `reserved`. False when
-    // the server's XKB refuses what typing needs (nothing can be typed then); no spare keycode
-    // is not a failure.
+    // the server has no XKB (nothing can be typed then); no spare keycode is not a failure.
     bool claim(xcb_connection_t* connection, xcb_window_t root, std::bitset<256> const& reserved);
-    std::size_t claimed() const { return keys_.size(); }
 
     // The keycode that types `symbol` (a key symbol), mapping one of the claimed keycodes to it
     // when none carries it yet; 0 when no keycode can take it.
@@ -48,16 +46,11 @@ private:
         std::chrono::steady_clock::time_point typed;
     };
 
-    bool findTextType(bool create);
-    bool nameTextType();
     bool mapKey(std::uint8_t keycode, std::uint32_t symbol);
 
     xcb_connection_t* connection_ = nullptr;
-    xcb_window_t owner_ = 0;
     std::uint8_t minKeycode_ = 0;
     std::uint8_t maxKeycode_ = 0;
-    // Index of the key type that consumes every modifier; -1 before it is known.
-    int textType_ = -1;
     std::vector<Key> keys_;
     std::size_t next_ = 0;
 };

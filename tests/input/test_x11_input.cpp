@@ -412,9 +412,9 @@ void X11InputTest::textIgnoresTheLocalKeyboardState_data()
         row("Shift held") << Keys{} << 0u << Keys{XK_Shift_L};
         row("Caps Lock with Shift held") << Keys{XK_Caps_Lock} << 0u << Keys{XK_Shift_R};
     }
-    // A Qt field takes Ctrl or Alt with a character for a shortcut, as it does on any platform;
-    // an Xlib program still reads the text itself.
-    QTest::newRow("Xlib client, Ctrl held") << false << Keys{} << 0u << Keys{XK_Control_L};
+    // A Qt field takes Ctrl or Alt with a character for a shortcut, as it does on any platform,
+    // and Ctrl turns Latin letters into control characters for Xlib programs, as with a letter
+    // key; an Xlib program reads the text itself with Alt held.
     QTest::newRow("Xlib client, Alt held with Caps Lock") << false << Keys{XK_Caps_Lock} << 0u << Keys{XK_Alt_L};
 }
 

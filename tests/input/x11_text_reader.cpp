@@ -4,6 +4,7 @@
 // ends when its standard input closes.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 #include <unistd.h>
@@ -60,6 +61,14 @@ int main()
         std::fprintf(stderr, "x11_text_reader: no input method\n");
         return 2;
     }
+    // Xlib reads the keyboard's description, and starts following its changes, at the first key
+    // it looks up; the host's programs have read keys long before text arrives.
+    XKeyEvent probe{};
+    probe.type = KeyPress;
+    probe.display = display;
+    probe.keycode = XKeysymToKeycode(display, XK_space);
+    char ignored[8];
+    XLookupString(&probe, ignored, sizeof ignored, nullptr, nullptr);
     XMapRaised(display, window);
     waitForMap(display, window);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
