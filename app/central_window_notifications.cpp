@@ -64,8 +64,7 @@ void CentralWindowPrivate::onNotice(QString const& text)
 {
     detailLabel->setText(text);
     refreshHomePage();
-    if (!client.inputSession())
-        releaseHostInput(*this);
+    releaseHostInput(*this);
     if (client.canAcceptSession() && !q->isVisible() && trayIcon != nullptr)
         trayIcon->showMessage(QStringLiteral("Korvane"), QStringLiteral("Входящий запрос от ") + client.peerId,
                               QSystemTrayIcon::Information, kBalloonMs);

@@ -139,6 +139,12 @@ void HostStreaming::releaseIfDisarmed()
         injector_.release();
 }
 
+void HostStreaming::releaseUnlessControlled()
+{
+    if (!link_.inputSession())
+        inputOff();
+}
+
 void HostStreaming::tick()
 {
     if (!capture_.ordinaryDesktop()) {

@@ -79,6 +79,9 @@ public:
     void suspendInput(QString const& reason);
     // The 200 ms release timer: held input is let go while the injector is disarmed.
     void releaseIfDisarmed();
+    // A notice of the client's: unless remote control runs now, input is switched off and
+    // everything injected for the peer let go.
+    void releaseUnlessControlled();
 
     // Observed state, for the window and the tests.
     DeltaEncoder const& encoder() const { return encoder_; }

@@ -124,7 +124,7 @@ void startDesktopWatcher(CentralWindowPrivate& window)
 void releaseHostInput(CentralWindowPrivate& window)
 {
     if (window.pipeline)
-        window.pipeline->injector.release();
+        window.pipeline->host.releaseUnlessControlled();
 }
 
 } // namespace krv

@@ -60,7 +60,8 @@ void installSessionPipeline(CentralWindowPrivate& window);
 // window's construction.
 void startDesktopWatcher(CentralWindowPrivate& window);
 
-// Lets go of every key and button injected for the peer (a notice found no remote control).
+// A notice arrived: unless remote control runs, host input is switched off and every key and
+// button injected for the peer let go.
 void releaseHostInput(CentralWindowPrivate& window);
 
 } // namespace krv

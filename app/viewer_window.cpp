@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -27,6 +29,18 @@ constexpr int kTextBarControlHeight = 44;
 void hideInputMethod() { QGuiApplication::inputMethod()->hide(); }
 
 } // namespace
+
+QRect fitWindowGeometry(QRect const& available, QMargins const& frame, QRect const& wanted)
+{
+    QSize const size = wanted.size().boundedTo(available.size().shrunkBy(frame)).expandedTo(QSize(1, 1));
+    QRect const framed(wanted.topLeft() - QPoint(frame.left(), frame.top()), size.grownBy(frame));
+    auto inside = [](int start, int length, int areaStart, int areaLength) {
+        return std::max(areaStart, std::min(start, areaStart + areaLength - length));
+    };
+    QPoint const corner(inside(framed.left(), framed.width(), available.left(), available.width()),
+                        inside(framed.top(), framed.height(), available.top(), available.height()));
+    return {corner + QPoint(frame.left(), frame.top()), size};
+}
 
 DesktopViewerWindow::DesktopViewerWindow(QWidget* parent) : QWidget(parent) {}
 
@@ -177,7 +191,13 @@ void ViewerWindow::build()
 void ViewerWindow::toggleFullScreen()
 {
     if (window_->isFullScreen()) {
+        // The size it had before full screen (or its first one) may not fit this screen.
+        QRect const wanted = window_->normalGeometry();
         window_->showNormal();
+        QScreen const* screen = window_->screen();
+        QMargins const frame = window_->windowHandle() ? window_->windowHandle()->frameMargins() : QMargins();
+        if (screen != nullptr && wanted.isValid())
+            window_->setGeometry(fitWindowGeometry(screen->availableGeometry(), frame, wanted));
         fullScreen_->setText(QStringLiteral("На весь экран"));
     } else {
         window_->showFullScreen();

@@ -6,6 +6,8 @@
 
 #include "app/viewer_packets.h"
 
+#include <QMargins>
+#include <QRect>
 #include <QWidget>
 
 #include <functional>
@@ -19,6 +21,11 @@ class QTimer;
 namespace krv {
 
 class ViewerInput;
+
+// Where a window that wants the geometry `wanted` (without its frame) goes so that it and its
+// `frame` lie inside `available`: as large as wanted or as the area allows, moved in from the
+// edges it would cross, unchanged when it fits.
+QRect fitWindowGeometry(QRect const& available, QMargins const& frame, QRect const& wanted);
 
 // Closing it only hides it (after onClose ran); the window lives as long as its owner.
 class DesktopViewerWindow : public QWidget {

@@ -2,6 +2,7 @@
 
 #include "input/viewer_input.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,10 +10,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace krv {
 namespace {
@@ -40,10 +45,92 @@ struct Labelled {
     ViewerKey key;
 };
 
+// The panel asks for the width its widest row of keys needs with every key as wide as its
+// label. Its keys and its scroll area ignore their own widths (so that the keys of a row share
+// it equally), and would leave the panel no width at all beside the picture.
+class SpecialKeysPanel : public QWidget {
+public:
+    explicit SpecialKeysPanel(QWidget* parent) : QWidget(parent)
+    {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    }
+
+    // The scroll area and the rows of keys in it, once they are built.
+    void setContent(QScrollArea* scroll, std::vector<QLayout*> rows)
+    {
+        scroll_ = scroll;
+        rows_ = std::move(rows);
+        // A key whose label or style changes lays out the content again; the panel follows.
+        scroll_->widget()->installEventFilter(this);
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override { return {neededWidth(), QWidget::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {neededWidth(), QWidget::minimumSizeHint().height()}; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    // A key is as wide as its label with the button's margins, and never narrower than the
+    // panel's square keys.
+    static int keyWidth(QPushButton const* key)
+    {
+        QStyle const* style = key->style();
+        int const margins = 2 * (style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, key) +
+                                 style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, key));
+        return std::max(key->minimumWidth(), key->fontMetrics().horizontalAdvance(key->text()) + margins);
+    }
+
+    // A grid gives each of its columns the width of its widest key; a plain row sets its keys
+    // side by side.
+    static int rowWidth(QLayout const* row)
+    {
+        int widest = 0;
+        int sum = 0;
+        int keys = 0;
+        for (int i = 0; i < row->count(); ++i) {
+            if (auto const* key = qobject_cast<QPushButton const*>(row->itemAt(i)->widget())) {
+                widest = std::max(widest, keyWidth(key));
+                sum += keyWidth(key);
+                ++keys;
+            }
+        }
+        if (keys == 0)
+            return 0;
+        if (auto const* grid = qobject_cast<QGridLayout const*>(row)) {
+            int const columns = grid->columnCount();
+            return columns * widest + (columns - 1) * grid->horizontalSpacing();
+        }
+        return sum + (keys - 1) * row->spacing();
+    }
+
+    int neededWidth() const
+    {
+        if (scroll_ == nullptr)
+            return QWidget::sizeHint().width();
+        int content = 0;
+        for (QLayout const* row : rows_)
+            content = std::max(content, rowWidth(row));
+        QMargins const inner = scroll_->widget()->layout()->contentsMargins();
+        QMargins const outer = layout()->contentsMargins();
+        return content + inner.left() + inner.right() + 2 * scroll_->frameWidth() +
+               scroll_->verticalScrollBar()->sizeHint().width() + outer.left() + outer.right();
+    }
+
+    QScrollArea* scroll_ = nullptr;
+    std::vector<QLayout*> rows_;
+};
+
 // The panel's state, owned by the panel widget.
 class SpecialKeys : public QObject {
 public:
-    SpecialKeys(ViewerInput* input, QWidget* panel) : QObject(panel), input_(input), panel_(panel) {}
+    SpecialKeys(ViewerInput* input, SpecialKeysPanel* panel) : QObject(panel), input_(input), panel_(panel) {}
 
     QPushButton* makeButton(QString const& label)
     {
@@ -54,9 +141,10 @@ public:
         return button;
     }
 
-    static QGridLayout* makeGrid(int columns)
+    QGridLayout* makeGrid(int columns)
     {
         auto* grid = new QGridLayout;
+        rows_.push_back(grid);
         grid->setSpacing(3);
         grid->setProperty("columns", columns);
         for (int column = 0; column < columns; ++column)
@@ -134,7 +222,8 @@ private:
     static constexpr std::array<ViewerKey, 4> kLatchKeys{kCtrl, kAlt, kShift, kWin};
 
     QPointer<ViewerInput> input_;
-    QWidget* panel_;
+    SpecialKeysPanel* panel_;
+    std::vector<QLayout*> rows_;
     std::array<QPushButton*, 4> latches_{};
     std::array<QPushButton*, 2> touch_{};
 };
@@ -255,6 +344,7 @@ QWidget* SpecialKeys::build()
         addKey(punctuation, QString::fromUtf8(entry.label), entry.key);
     lettersColumn->addLayout(punctuation);
     auto* editRow = new QHBoxLayout;
+    rows_.push_back(editRow);
     for (Labelled const& entry :
          {Labelled{"Пробел", key(0x20)}, Labelled{"Enter", key(0x0D)}, Labelled{"Backspace", key(0x08)}}) {
         editRow->addWidget(keyButton(QString::fromUtf8(entry.label), entry.key));
@@ -269,6 +359,7 @@ QWidget* SpecialKeys::build()
     note->setWordWrap(true);
     column->addWidget(note);
     scroll->setWidget(content);
+    panel_->setContent(scroll, rows_);
 
     // A hidden or disabled panel keeps no latch for a later key.
     auto* latchTimer = new QTimer(panel_);
@@ -285,7 +376,7 @@ QWidget* SpecialKeys::build()
 
 QWidget* createSpecialKeys(ViewerInput* input, QWidget* parent)
 {
-    auto* panel = new QWidget(parent);
+    auto* panel = new SpecialKeysPanel(parent);
     auto* keys = new SpecialKeys(input, panel);
     return keys->build();
 }

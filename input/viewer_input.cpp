@@ -246,6 +246,7 @@ bool ViewerInput::gateOpen() const
 void ViewerInput::forgetHeld()
 {
     heldKeys_.clear();
+    physicalKeys_.clear();
     heldButtons_.clear();
     touchId_ = -1;
     touchPressButton_ = 0;
@@ -346,17 +347,28 @@ bool ViewerInput::keyboard(QKeyEvent* event)
 {
     if (!gateOpen())
         return false;
-    ViewerKey const key = keyOfEvent(event);
-    // A key the host would refuse suspends control there, so it is not sent at all.
-    if (key.vk == 0 || !hostAcceptsKey(key.vk, key.extended))
-        return false;
+    // Platforms without native codes (0) have no physical key to go by; the key itself is its
+    // own identity there.
+    quint32 const physical = event->nativeScanCode();
+    auto const pressedBefore = physical != 0 ? physicalKeys_.find(physical) : physicalKeys_.end();
+    bool const known = pressedBefore != physicalKeys_.end();
+    ViewerKey const key = known ? pressedBefore->second : keyOfEvent(event);
     if (event->type() == QEvent::KeyPress) {
+        // A key the host would refuse suspends control there, so it is not sent at all.
+        if (key.vk == 0 || !hostAcceptsKey(key.vk, key.extended))
+            return false;
         if (!send(keyEvent(key, true)))
             return false;
         heldKeys_.insert(key.id());
+        if (physical != 0)
+            physicalKeys_[physical] = key;
         return true;
     }
-    if (event->isAutoRepeat() || !heldKeys_.contains(key.id()))
+    if (event->isAutoRepeat())
+        return false;
+    if (known)
+        physicalKeys_.erase(pressedBefore);
+    if (!heldKeys_.contains(key.id()))
         return false;
     if (!send(keyEvent(key, false)))
         return false;

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <set>
 
 class QKeyEvent;
@@ -88,6 +89,9 @@ private:
 
     bool inputEnabled_ = false;
     std::set<int> heldKeys_;
+    // The key each physical key (by its native scan code) sent at its press: its repeats and its
+    // release send that key again, whatever modifiers or locks changed it meanwhile.
+    std::map<quint32, ViewerKey> physicalKeys_;
     std::set<int> heldButtons_;
     QElapsedTimer moveTimer_;
     // The last move the throttle dropped, sent once the throttle opens.

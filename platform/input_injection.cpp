@@ -2,6 +2,7 @@
 
 #include "platform/key_scan_codes.h"
 #include "platform/x11_key_symbols.h"
+#include "platform/x11_text_keys.h"
 #include "platform/xcb_support.h"
 
 #include <xcb/randr.h>
@@ -10,20 +11,13 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <bitset>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace krv {
 namespace {
 
-// Keycodes kept for typing characters. An X client reads a changed mapping some time after the
-// change, so a keycode that just typed one character must keep it until the clients had time to
-// read it: the characters go round the keycodes, and one that carried a character less than
-// kTextKeycodeReuse ago waits for the rest of that time before it takes another.
-constexpr std::size_t kTextKeycodes = 16;
-constexpr std::chrono::milliseconds kTextKeycodeReuse{200};
 constexpr std::uint32_t kUnicodeKeySymbolBase = 0x01000000;
 constexpr xcb_keysym_t kNoSymbol = 0;
 
@@ -78,7 +72,6 @@ private:
     xcb_void_cookie_t mapKeycode(std::uint8_t keycode, xcb_keysym_t symbol);
     void holdWithoutRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies);
     void restoreRepeat(std::uint8_t keycode, std::vector<xcb_void_cookie_t>& cookies);
-    std::uint8_t textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies);
 
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
@@ -94,16 +87,11 @@ private:
     std::int32_t horizontalRemainder_ = 0;
     // Empty keycodes of physical keys that were given their key's symbol; emptied again at the end.
     std::vector<std::uint8_t> borrowedKeycodes_;
-    // Typing characters: the spare keycodes with the character each now carries and when it was
-    // last typed, the next one to take, the keycode held down for the current character and a
-    // high surrogate awaiting its low half.
-    struct TextKeycode {
-        std::uint8_t keycode = 0;
-        xcb_keysym_t symbol = kNoSymbol;
-        std::chrono::steady_clock::time_point typed;
-    };
-    std::vector<TextKeycode> textKeycodes_;
-    std::size_t nextTextKeycode_ = 0;
+    // Keycodes of the physical keys of the scan codes: never taken for typing characters.
+    std::bitset<256> physicalKeycodes_;
+    // Typing characters: the claimed spare keycodes, the keycode held down for the current
+    // character and a high surrogate awaiting its low half.
+    X11TextKeys textKeys_;
     std::uint8_t textKeyDown_ = 0;
     std::uint16_t pendingHighSurrogate_ = 0;
 };
@@ -116,7 +104,7 @@ std::unique_ptr<InputInjection> X11InputInjection::open(QString* error)
         return nullptr;
     };
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* connection = xcb::connect(nullptr, &screenNumber);
     std::unique_ptr<X11InputInjection> injection(new X11InputInjection(connection));
     if (xcb_connection_has_error(connection))
         return fail("cannot connect to the X server");
@@ -132,6 +120,8 @@ std::unique_ptr<InputInjection> X11InputInjection::open(QString* error)
     injection->root_ = screen->root;
     if (!injection->readKeyboardMapping())
         return fail("cannot read the X keyboard mapping");
+    // Without XKB the injector still moves, clicks and presses keys; only characters are refused.
+    injection->textKeys_.claim(connection, injection->root_, injection->physicalKeycodes_);
     return injection;
 }
 
@@ -139,18 +129,7 @@ X11InputInjection::~X11InputInjection()
 {
     if (textKeyDown_)
         fake(XCB_KEY_RELEASE, textKeyDown_);
-    // The clients must have read the last characters before their keycodes are emptied.
-    auto lastTyped = std::chrono::steady_clock::time_point::min();
-    for (TextKeycode const& text : textKeycodes_) {
-        if (text.symbol != kNoSymbol)
-            lastTyped = std::max(lastTyped, text.typed);
-    }
-    if (lastTyped != std::chrono::steady_clock::time_point::min())
-        std::this_thread::sleep_until(lastTyped + kTextKeycodeReuse);
-    for (TextKeycode const& text : textKeycodes_) {
-        if (text.symbol != kNoSymbol)
-            mapKeycode(text.keycode, kNoSymbol);
-    }
+    textKeys_.release();
     for (std::uint8_t keycode : borrowedKeycodes_)
         mapKeycode(keycode, kNoSymbol);
     std::vector<xcb_void_cookie_t> cookies;
@@ -194,6 +173,8 @@ bool X11InputInjection::readKeyboardMapping()
         // A key whose symbol the layout does not have is still the physical key of its scan
         // code; where the server leaves that keycode empty, it gets the key's symbol.
         std::uint32_t const physical = symbol != kNoSymbol ? scanCodeEvdevKeycode(scan) : 0;
+        if (physical != 0 && physical < physicalKeycodes_.size())
+            physicalKeycodes_.set(physical);
         if (keycodeByScan_[entry] != 0 || physical < minKeycode_ || physical - minKeycode_ >= keycodes)
             continue;
         std::size_t const index = physical - minKeycode_;
@@ -206,11 +187,6 @@ bool X11InputInjection::readKeyboardMapping()
             keysyms_[index * keysymsPerKeycode_] = symbol;
         }
         keycodeByScan_[entry] = static_cast<std::uint8_t>(physical);
-    }
-    // Spare keycodes for characters: the highest ones that carry no symbol at all.
-    for (std::size_t index = keycodes; index-- > 0 && textKeycodes_.size() < kTextKeycodes;) {
-        if (empty(index))
-            textKeycodes_.push_back({static_cast<std::uint8_t>(minKeycode_ + index), kNoSymbol, {}});
     }
     return true;
 }
@@ -338,27 +314,6 @@ xcb_void_cookie_t X11InputInjection::mapKeycode(std::uint8_t keycode, xcb_keysym
     return xcb_change_keyboard_mapping_checked(connection_, 1, keycode, keysymsPerKeycode_, symbols.data());
 }
 
-std::uint8_t X11InputInjection::textKeycodeFor(xcb_keysym_t symbol, std::vector<xcb_void_cookie_t>& cookies)
-{
-    auto const now = std::chrono::steady_clock::now();
-    for (TextKeycode& text : textKeycodes_) {
-        if (text.symbol == symbol) {
-            text.typed = now;
-            return text.keycode;
-        }
-    }
-    if (textKeycodes_.empty())
-        return 0;
-    TextKeycode& text = textKeycodes_[nextTextKeycode_];
-    nextTextKeycode_ = (nextTextKeycode_ + 1) % textKeycodes_.size();
-    if (text.symbol != kNoSymbol && now - text.typed < kTextKeycodeReuse)
-        std::this_thread::sleep_for(kTextKeycodeReuse - (now - text.typed));
-    text.symbol = symbol;
-    text.typed = std::chrono::steady_clock::now();
-    cookies.push_back(mapKeycode(text.keycode, symbol));
-    return text.keycode;
-}
-
 // A character arrives as UTF-16 units, each pressed and released; a surrogate pair is typed as
 // its code point when the low half is pressed.
 bool X11InputInjection::queueCharacter(PlatformInput const& input, std::vector<xcb_void_cookie_t>& cookies)
@@ -384,7 +339,7 @@ bool X11InputInjection::queueCharacter(PlatformInput const& input, std::vector<x
     pendingHighSurrogate_ = 0;
     if (textKeyDown_)
         return false;
-    std::uint8_t const keycode = textKeycodeFor(characterKeySymbol(codePoint), cookies);
+    std::uint8_t const keycode = textKeys_.keycodeFor(characterKeySymbol(codePoint));
     if (keycode == 0)
         return false;
     cookies.push_back(fake(XCB_KEY_PRESS, keycode));

@@ -1,5 +1,7 @@
 #include "platform/seat_session.h"
 
+#include "platform/xcb_support.h"
+
 #include <QFile>
 #include <QPoint>
 #include <QSaveFile>
@@ -148,7 +150,7 @@ public:
 private:
     bool connect()
     {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        xcb_connection_t* connection = xcb::connect(nullptr, nullptr);
         if (xcb_connection_has_error(connection) != 0) {
             xcb_disconnect(connection);
             return false;

@@ -241,7 +241,7 @@ std::shared_ptr<X11Display> openDisplay()
 {
     auto display = std::make_shared<X11Display>();
     int screenNumber = 0;
-    display->connection = xcb_connect(nullptr, &screenNumber);
+    display->connection = xcb::connect(nullptr, &screenNumber);
     if (display->lost())
         return nullptr;
     xcb_connection_t* c = display->connection;

@@ -10,6 +10,9 @@ krv_add_test(test_local_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_local_wind
              LIBS korvane_app korvane_fakes LABELS app TIMEOUT 180)
 krv_add_test(test_central_window SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window.cpp
              LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 180)
+krv_add_test(test_central_window_notice SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_notice.cpp
+             ${PROJECT_SOURCE_DIR}/tests/input/input_trace.cpp ${PROJECT_SOURCE_DIR}/tests/input/x11_observer.cpp
+             LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 120)
 krv_add_test(test_central_window_dialogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_dialogs.cpp
              LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 240)
 krv_add_test(test_settings_identity_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_identity_check.cpp

@@ -428,6 +428,41 @@ private Q_SLOTS:
         QVERIFY(!host.streaming.inputActive());
     }
 
+    void noticeReleasesInputUnlessControlled_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("released");
+        QTest::newRow("control running") << QString() << false;
+        QTest::newRow("session ended") << QStringLiteral("ended") << true;
+        QTest::newRow("channel not secure") << QStringLiteral("insecure") << true;
+        QTest::newRow("view right only") << QStringLiteral("view only") << true;
+        QTest::newRow("peer without input") << QStringLiteral("no input") << true;
+    }
+    // A notice while no controlled, secure session runs switches host input off and lets go of
+    // everything injected; during one it leaves input alone.
+    void noticeReleasesInputUnlessControlled()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, released);
+        Host host;
+        host.capture.publish(solidPicture(QSize(64, 48), 0x336699));
+        host.still();
+        QVERIFY(host.streaming.inputActive());
+        if (change == QLatin1String("ended"))
+            host.link.session = SessionFeatures();
+        else if (change == QLatin1String("insecure"))
+            host.link.session.secureReady = false;
+        else if (change == QLatin1String("view only"))
+            host.link.session.agreedRights = 1;
+        else if (change == QLatin1String("no input"))
+            host.link.session.inputV1 = false;
+        int const releases = host.injector.releases;
+        host.streaming.releaseUnlessControlled();
+        QCOMPARE(host.injector.releases, releases + (released ? 1 : 0));
+        QCOMPARE(host.injector.armed(), !released);
+        QCOMPARE(host.streaming.inputActive(), !released);
+    }
+
     // The release timer lets go of held input only while the injector is disarmed.
     void releaseTimer()
     {

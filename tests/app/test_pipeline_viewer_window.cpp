@@ -1,5 +1,6 @@
-// The viewer window on the offscreen platform: closing only hides it, the toolbar's placement and
-// automatic hiding in full screen on a test clock, the toolbar actions and the remote text bar.
+// The viewer window on the offscreen platform with a 1280 x 720 screen: closing only hides it,
+// the toolbar's placement and automatic hiding in full screen on a test clock, the toolbar
+// actions, the special-keys panel, the window fitting the screen and the remote text bar.
 #include "app/viewer_window.h"
 #include "input/viewer_input.h"
 #include "tests/support/test_environment.h"
@@ -10,7 +11,10 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTest>
+#include <QWindow>
 
 using namespace krv;
 
@@ -54,6 +58,40 @@ struct Viewer {
     {
         clock += ms;
         window.placeToolbar();
+    }
+
+    // The session as above, windowed or full screen, with the special keys open and laid out.
+    bool presentWithSpecialKeys(bool fullScreen)
+    {
+        present();
+        if (!fullScreen)
+            window.fullScreenButton()->click();
+        if (!QTest::qWaitForWindowExposed(window.window()))
+            return false;
+        window.specialKeysButton()->click();
+        placeAfter(0);
+        window.window()->layout()->activate();
+        return window.specialKeysPanel()->isVisible();
+    }
+
+    QPushButton* panelButton(QString const& text) const
+    {
+        for (QPushButton* button : window.specialKeysPanel()->findChildren<QPushButton*>()) {
+            if (button->text() == text)
+                return button;
+        }
+        qFatal("no button %s", qPrintable(text));
+    }
+
+    // Sent key events as "flag key" in hexadecimal.
+    QStringList sentKeys() const
+    {
+        QStringList keys;
+        for (RemoteInput const& event : sent) {
+            if (event.type == RemoteInput::Key)
+                keys << QStringLiteral("%1 %2").arg(event.flag).arg(event.a, 0, 16);
+        }
+        return keys;
     }
 };
 
@@ -161,6 +199,134 @@ private Q_SLOTS:
         QVERIFY(!v.window.visible());
     }
 
+    void specialKeysPanelShowsEveryKey_data()
+    {
+        QTest::addColumn<bool>("fullScreen");
+        QTest::newRow("windowed") << false;
+        QTest::newRow("full screen") << true;
+    }
+    // The panel is as wide as its widest row of keys needs, each key as wide as its label, and
+    // the picture takes the rest of the window.
+    void specialKeysPanelShowsEveryKey()
+    {
+        QFETCH(bool, fullScreen);
+        Viewer v;
+        QVERIFY(v.presentWithSpecialKeys(fullScreen));
+        QWidget* window = v.window.window();
+        QWidget* panel = v.window.specialKeysPanel();
+        int shown = 0;
+        for (QPushButton* button : panel->findChildren<QPushButton*>()) {
+            if (!button->isVisibleTo(panel))
+                continue;
+            ++shown;
+            QRect const placed(button->mapTo(window, QPoint(0, 0)), button->size());
+            int const label = button->fontMetrics().horizontalAdvance(button->text()) +
+                              2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+            QVERIFY2(button->width() >= label, qPrintable(button->text()));
+            QVERIFY2(placed.left() >= panel->x() && placed.right() < window->width(), qPrintable(button->text()));
+        }
+        // Everything but the hidden letters section: latches, shortcuts, keys, F-keys and touch.
+        QCOMPARE(shown, 5 + 5 + 5 + 9 + 8 + 12 + 3);
+        QCOMPARE(v.window.input()->width() + panel->width(), window->width());
+        QVERIFY(v.window.input()->width() > panel->width());
+    }
+
+    void specialKeyClickReachesTheSender_data()
+    {
+        QTest::addColumn<bool>("fullScreen");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("sent");
+        for (bool fullScreen : {false, true}) {
+            char const* const mode = fullScreen ? "full screen" : "windowed";
+            QTest::addRow("%s, Alt+Tab", mode)
+                << fullScreen << QStringLiteral("Alt+Tab") << QStringList{"1 a4", "1 9", "0 9", "0 a4"};
+            QTest::addRow("%s, F12 at the bottom", mode)
+                << fullScreen << QStringLiteral("F12") << QStringList{"1 7b", "0 7b"};
+        }
+    }
+    // A click where the key shows in the window (scrolled into view) reaches the session.
+    void specialKeyClickReachesTheSender()
+    {
+        QFETCH(bool, fullScreen);
+        QFETCH(QString, key);
+        QFETCH(QStringList, sent);
+        Viewer v;
+        QVERIFY(v.presentWithSpecialKeys(fullScreen));
+        QWidget* window = v.window.window();
+        QPushButton* button = v.panelButton(key);
+        auto* scroll = v.window.specialKeysPanel()->findChild<QScrollArea*>();
+        scroll->ensureWidgetVisible(button);
+        QPoint const centre = button->mapTo(window, button->rect().center());
+        QVERIFY(QRect(scroll->viewport()->mapTo(window, QPoint(0, 0)), scroll->viewport()->size()).contains(centre));
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, centre);
+        QCOMPARE(v.sentKeys(), sent);
+    }
+
+    void windowedGeometryFits_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QRect>("wanted");
+        QTest::addColumn<QRect>("fitted");
+        QRect const screen(0, 0, 1280, 720);
+        QMargins const titled(4, 30, 4, 4);
+        QTest::newRow("too tall for the screen")
+            << screen << titled << QRect(4, 30, 1280, 760) << QRect(4, 30, 1272, 686);
+        QTest::newRow("fits: kept") << screen << titled << QRect(100, 100, 600, 400) << QRect(100, 100, 600, 400);
+        QTest::newRow("off the right edge: moved in")
+            << screen << titled << QRect(1000, 100, 600, 400) << QRect(676, 100, 600, 400);
+        QTest::newRow("frame above the top: moved down")
+            << screen << titled << QRect(200, 0, 600, 400) << QRect(200, 30, 600, 400);
+        QTest::newRow("a panel above the work area")
+            << QRect(0, 32, 1280, 688) << titled << QRect(0, 0, 1280, 760) << QRect(4, 62, 1272, 654);
+        QTest::newRow("a second screen to the left")
+            << QRect(-1024, 0, 1024, 768) << QMargins() << QRect(-1100, 0, 1280, 760) << QRect(-1024, 0, 1024, 760);
+    }
+    void windowedGeometryFits()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QRect, wanted);
+        QFETCH(QRect, fitted);
+        QCOMPARE(fitWindowGeometry(available, frame, wanted), fitted);
+    }
+
+    // Leaving full screen puts the whole window, frame included, on the screen's work area, each
+    // time: after the first session, and after the user made the window larger than the screen.
+    void windowedModeFitsTheScreen()
+    {
+        Viewer v;
+        v.present();
+        DesktopViewerWindow* window = v.window.window();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QRect const available = window->screen()->availableGeometry();
+        QCOMPARE(available.size(), QSize(1280, 720));
+        for (QSize const enlarged : {QSize(), QSize(1500, 900)}) {
+            if (enlarged.isValid()) {
+                window->resize(enlarged);
+                v.window.fullScreenButton()->click();
+                QTRY_VERIFY(window->isFullScreen());
+            }
+            v.window.fullScreenButton()->click();
+            QTRY_VERIFY(!window->isFullScreen());
+            // The frame as the window system reports it (the widget's own copy lags behind).
+            QRect const framed = window->windowHandle()->frameGeometry();
+            QVERIFY2(framed != window->geometry(), "the screen gives the window no frame");
+            QVERIFY2(available.contains(framed), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                .arg(framed.x())
+                                                                .arg(framed.y())
+                                                                .arg(framed.width())
+                                                                .arg(framed.height())));
+        }
+        // A window that fits stays where the user put it.
+        QRect const placed(window->geometry().topLeft() + QPoint(20, 20), QSize(640, 400));
+        window->setGeometry(placed);
+        v.window.fullScreenButton()->click();
+        QTRY_VERIFY(window->isFullScreen());
+        v.window.fullScreenButton()->click();
+        QTRY_COMPARE(window->geometry(), placed);
+    }
+
     void textBar_data()
     {
         QTest::addColumn<QString>("text");
@@ -191,5 +357,5 @@ private Q_SLOTS:
     }
 };
 
-KRV_TEST_WIDGETS_MAIN(PipelineViewerWindowTest)
+KRV_TEST_WIDGETS_SCREEN_MAIN(PipelineViewerWindowTest, 1280, 720)
 #include "test_pipeline_viewer_window.moc"

@@ -13,12 +13,16 @@
 
 #include <QLineEdit>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QThread>
 #include <QtTest>
 
+#include <X11/X.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <latch>
 #include <memory>
 
 using namespace krv;
@@ -68,6 +72,94 @@ template <typename Keep> bool showViewer(ViewerInput& viewer, QVector<RemoteInpu
     return showFocused(&viewer);
 }
 
+// Types `text` with an armed host on a thread of its own, as fast as it can, while this thread
+// goes on reading; the refusals, once the host is done.
+QStringList typeOnHost(QString const& text)
+{
+    QStringList refusals;
+    std::unique_ptr<QThread> typist(QThread::create([&] {
+        std::unique_ptr<WindowsInput> host = armedHost();
+        for (char32_t codePoint : text.toUcs4()) {
+            if (!host->apply(textEvent(codePoint)))
+                refusals << host->error();
+        }
+    }));
+    typist->start();
+    if (!QTest::qWaitFor([&] { return typist->isFinished(); }, 30000))
+        qFatal("the host did not finish typing");
+    return refusals;
+}
+
+// The host's local user at the keyboard: lock keys pressed once, locks set through XKB as a key
+// of the layout would (the default layout has no Shift Lock key), keys held down; all of it
+// undone at the end.
+class LocalUser {
+public:
+    LocalUser(QList<unsigned> const& lockKeys, unsigned lockedMask, QList<unsigned> const& heldKeys)
+    {
+        for (unsigned symbol : lockKeys) {
+            std::uint8_t const keycode = keyboard_.keycodeOf(symbol);
+            keyboard_.fakeKey(keycode, true);
+            keyboard_.fakeKey(keycode, false);
+        }
+        if (lockedMask)
+            keyboard_.lockModifiers(std::uint8_t(lockedMask), true);
+        for (unsigned symbol : heldKeys) {
+            held_ << keyboard_.keycodeOf(symbol);
+            keyboard_.fakeKey(held_.last(), true);
+        }
+    }
+    ~LocalUser()
+    {
+        for (std::uint8_t keycode : held_)
+            keyboard_.fakeKey(keycode, false);
+        keyboard_.lockModifiers(0xFF, false);
+    }
+    X11Observer& keyboard() { return keyboard_; }
+
+private:
+    X11Observer keyboard_;
+    QList<std::uint8_t> held_;
+};
+
+// A plain Xlib program reading typed text in a focused window of its own.
+class XlibReader {
+public:
+    bool start()
+    {
+        process_.start(QStringLiteral(KRV_X11_TEXT_READER), {});
+        if (!process_.waitForStarted(5000))
+            return false;
+        while (!output_.contains('\n')) {
+            if (!process_.waitForReadyRead(10000))
+                return false;
+            output_ += process_.readAllStandardOutput();
+        }
+        output_.remove(0, output_.indexOf('\n') + 1);
+        return output_.isEmpty();
+    }
+    ~XlibReader()
+    {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000))
+            process_.kill();
+    }
+    QString text()
+    {
+        output_ += process_.readAllStandardOutput();
+        return QString::fromUtf8(output_);
+    }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+};
+
+// Letters in both cases (Latin, Cyrillic, accented), some twice in a row, digits, every ASCII
+// punctuation mark and characters outside the Basic Multilingual Plane.
+QString const kEveryKindOfText =
+    QStringLiteral("abc XYZ aa привет ЁЖ жж éàüÉß 0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~ \U0001F600\U0001D49C");
+
 } // namespace
 
 Q_DECLARE_METATYPE(krv::RemoteInput)
@@ -90,9 +182,15 @@ private Q_SLOTS:
     void releaseAllLetsGoOfStuckKeys();
     void destroyingTheInjectorReleasesEverything();
     void textArrivesInAClient();
+    void textIgnoresTheLocalKeyboardState_data();
+    void textIgnoresTheLocalKeyboardState();
+    void twoInjectorsTypeWithoutCrossing();
+    void killedInjectorsKeycodesComeFree();
     void heldKeyDoesNotRepeat();
     void viewerReadsInjectedKeys();
     void viewerReadsInjectedPointer();
+    void viewerReleasesWhatEachPhysicalKeyPressed_data();
+    void viewerReleasesWhatEachPhysicalKeyPressed();
 };
 
 void X11InputTest::primaryMonitorFromRandR()
@@ -289,20 +387,118 @@ void X11InputTest::textArrivesInAClient()
     QLineEdit field;
     QVERIFY(showFocused(&field));
     QString const text = QStringLiteral("Привет, мир! Ёж €5 \U0001F600 ok; 0123456789 abcdefghijklmnopqrstuvwxyz");
-    QStringList refusals;
-    std::unique_ptr<QThread> typist(QThread::create([&] {
-        std::unique_ptr<WindowsInput> host = armedHost();
-        for (char32_t codePoint : text.toUcs4()) {
-            if (!host->apply(textEvent(codePoint)))
-                refusals << host->error();
-        }
-    }));
-    typist->start();
-    QTRY_VERIFY_WITH_TIMEOUT(typist->isFinished(), 30000);
-    QCOMPARE(refusals, QStringList{});
+    QCOMPARE(typeOnHost(text), QStringList{});
     QTRY_COMPARE_WITH_TIMEOUT(field.text(), text, 10000);
     X11Observer observer;
     QCOMPARE(observer.keysDown(), 0);
+}
+
+void X11InputTest::textIgnoresTheLocalKeyboardState_data()
+{
+    QTest::addColumn<bool>("qtClient");
+    QTest::addColumn<QList<unsigned>>("lockKeys");
+    QTest::addColumn<unsigned>("lockedMask");
+    QTest::addColumn<QList<unsigned>>("heldKeys");
+
+    using Keys = QList<unsigned>;
+    for (bool qt : {true, false}) {
+        char const* const client = qt ? "Qt field" : "Xlib client";
+        auto row = [&](char const* state) -> QTestData& { return QTest::addRow("%s, %s", client, state) << qt; };
+        row("no lock") << Keys{} << 0u << Keys{};
+        row("Caps Lock") << Keys{XK_Caps_Lock} << 0u << Keys{};
+        row("Shift Lock") << Keys{} << unsigned(ShiftMask) << Keys{};
+        row("NumLock") << Keys{XK_Num_Lock} << 0u << Keys{};
+        row("Caps Lock and NumLock") << Keys{XK_Caps_Lock, XK_Num_Lock} << 0u << Keys{};
+        row("Shift held") << Keys{} << 0u << Keys{XK_Shift_L};
+        row("Caps Lock with Shift held") << Keys{XK_Caps_Lock} << 0u << Keys{XK_Shift_R};
+    }
+    // A Qt field takes Ctrl or Alt with a character for a shortcut, as it does on any platform,
+    // and Ctrl turns Latin letters into control characters for Xlib programs, as with a letter
+    // key; an Xlib program reads the text itself with Alt held.
+    QTest::newRow("Xlib client, Alt held with Caps Lock") << false << Keys{XK_Caps_Lock} << 0u << Keys{XK_Alt_L};
+}
+
+// Text arrives as it was sent whatever the host's local user locked or holds, as Unicode input
+// does on Windows.
+void X11InputTest::textIgnoresTheLocalKeyboardState()
+{
+    QFETCH(bool, qtClient);
+    QFETCH(QList<unsigned>, lockKeys);
+    QFETCH(unsigned, lockedMask);
+    QFETCH(QList<unsigned>, heldKeys);
+    QLineEdit field;
+    XlibReader reader;
+    if (qtClient)
+        QVERIFY(showFocused(&field));
+    else
+        QVERIFY(reader.start());
+    LocalUser user(lockKeys, lockedMask, heldKeys);
+    QVERIFY(lockKeys.isEmpty() && lockedMask == 0 ? user.keyboard().lockedModifiers() == 0
+                                                  : user.keyboard().lockedModifiers() != 0);
+    QCOMPARE(typeOnHost(kEveryKindOfText), QStringList{});
+    if (qtClient)
+        QTRY_COMPARE_WITH_TIMEOUT(field.text(), kEveryKindOfText, 10000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(reader.text(), kEveryKindOfText, 10000);
+    QCOMPARE(user.keyboard().keysDown(), heldKeys.size());
+}
+
+// Two injectors on one display (an agent's and a local-mode window's) both open before either
+// types, then type at once: each one's characters arrive in their order, none as the other's.
+void X11InputTest::twoInjectorsTypeWithoutCrossing()
+{
+    QLineEdit field;
+    QVERIFY(showFocused(&field));
+    QString const latin = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789").repeated(2);
+    QString const cyrillic = QStringLiteral("абвгдеёжзийклмнопрстуфхцчшщъыьэюя").repeated(2);
+    QStringList refusals[2];
+    QString const texts[2] = {latin, cyrillic};
+    // Each injector belongs to the thread that opens it; both are open before either types.
+    std::latch bothOpen(2);
+    std::unique_ptr<QThread> typists[2];
+    for (int i = 0; i < 2; ++i) {
+        typists[i].reset(QThread::create([&, i] {
+            std::unique_ptr<WindowsInput> host = armedHost();
+            bothOpen.arrive_and_wait();
+            for (char32_t codePoint : texts[i].toUcs4()) {
+                if (!host->apply(textEvent(codePoint)))
+                    refusals[i] << host->error();
+            }
+        }));
+    }
+    for (auto& typist : typists)
+        typist->start();
+    QTRY_VERIFY_WITH_TIMEOUT(typists[0]->isFinished() && typists[1]->isFinished(), 60000);
+    QCOMPARE(refusals[0], QStringList{});
+    QCOMPARE(refusals[1], QStringList{});
+    QTRY_COMPARE_WITH_TIMEOUT(field.text().size(), latin.size() + cyrillic.size(), 10000);
+    QString typedLatin;
+    QString typedCyrillic;
+    for (QChar c : field.text())
+        (c.unicode() < 0x80 ? typedLatin : typedCyrillic) += c;
+    QCOMPARE(typedLatin, latin);
+    QCOMPARE(typedCyrillic, cyrillic);
+}
+
+// An injector killed after typing leaves its character on its keycode and its claims to the
+// server, which drops them with its connection: the next injector takes the keycode over and
+// empties it when it ends.
+void X11InputTest::killedInjectorsKeycodesComeFree()
+{
+    constexpr std::uint32_t kZhe = 0x01000436;
+    X11Observer observer;
+    QProcess holder;
+    holder.start(QStringLiteral(KRV_X11_INJECTOR_HOLDER), {});
+    QVERIFY(holder.waitForStarted(5000));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += holder.readAllStandardOutput()).contains("typed"), 10000);
+    QVERIFY(observer.keycodeOf(kZhe) != 0);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(5000));
+    std::unique_ptr<WindowsInput> host = armedHost();
+    QVERIFY(host->apply(textEvent(U'x')));
+    host.reset();
+    QCOMPARE(observer.keycodeOf(kZhe), 0);
 }
 
 // A key the viewer holds goes down once on the host: the viewer sends its own repeats.
@@ -394,6 +590,56 @@ void X11InputTest::viewerReadsInjectedPointer()
                                "3 0 -78 0", "3 0 -78 0", "3 1 78 0", "3 1 -78 0"};
     QTRY_COMPARE_WITH_TIMEOUT(describe(seen).size(), expected.size(), 5000);
     QCOMPARE(describe(seen), expected);
+}
+
+void X11InputTest::viewerReleasesWhatEachPhysicalKeyPressed_data()
+{
+    // Each step presses (+) or releases (-) a key by the symbol its keycode carries unshifted;
+    // the events are "kind flag key extended" with the key in hexadecimal.
+    QTest::addColumn<bool>("numLock");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("sent");
+
+    QStringList const numLockTap{"+Num_Lock", "-Num_Lock"};
+    QStringList const numLockSent{"4 1 90 0", "4 0 90 0"};
+    QTest::newRow("keypad 1, Shift pressed, keypad released, Shift released")
+        << true << QStringList{"+KP_End", "+Shift_L", "-KP_End", "-Shift_L"}
+        << QStringList{"4 1 61 0", "4 1 a0 0", "4 0 61 0", "4 0 a0 0"};
+    QTest::newRow("Shift held, keypad 1 pressed, Shift released, keypad released")
+        << true << QStringList{"+Shift_L", "+KP_End", "-Shift_L", "-KP_End"}
+        << QStringList{"4 1 a0 0", "4 1 23 0", "4 0 a0 0", "4 0 23 0"};
+    QTest::newRow("NumLock switched on while keypad 1 is held")
+        << false << QStringList{"+KP_End"} + numLockTap + QStringList{"-KP_End"}
+        << QStringList{"4 1 23 0"} + numLockSent + QStringList{"4 0 23 0"};
+    QTest::newRow("NumLock switched off while the keypad's point is held")
+        << true << QStringList{"+KP_Delete"} + numLockTap + QStringList{"-KP_Delete"}
+        << QStringList{"4 1 6e 0"} + numLockSent + QStringList{"4 0 6e 0"};
+    QTest::newRow("a letter across Shift") << false << QStringList{"+a", "+Shift_R", "-a", "-Shift_R"}
+                                           << QStringList{"4 1 41 0", "4 1 a1 0", "4 0 41 0", "4 0 a1 0"};
+}
+
+// On X the key a physical key stands for changes with the modifiers and locks (the keypad's 1 is
+// NUMPAD1 or END): the release sent is that of the key its press sent, so nothing stays held on
+// the host.
+void X11InputTest::viewerReleasesWhatEachPhysicalKeyPressed()
+{
+    QFETCH(bool, numLock);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, sent);
+    X11Observer keyboard;
+    keyboard.lockModifiers(Mod2Mask, numLock);
+    ViewerInput viewer;
+    QVector<RemoteInput> seen;
+    QVERIFY(showViewer(viewer, seen, [](RemoteInput const& event) { return event.type == RemoteInput::Key; }));
+    for (QString const& step : steps) {
+        std::uint32_t const symbol = XStringToKeysym(qPrintable(step.mid(1)));
+        std::uint8_t const keycode = keyboard.keycodeOf(symbol);
+        QVERIFY2(keycode != 0, qPrintable(step));
+        keyboard.fakeKey(keycode, step.startsWith(QLatin1Char('+')));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(describe(seen).size(), sent.size(), 5000);
+    QCOMPARE(describe(seen), sent);
+    keyboard.lockModifiers(Mod2Mask, false);
 }
 
 KRV_TEST_XVFB_MAIN(X11InputTest)

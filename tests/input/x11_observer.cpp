@@ -1,5 +1,7 @@
 #include "tests/input/x11_observer.h"
 
+#include "platform/xcb_xkb.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -19,8 +21,10 @@ template <typename T> std::unique_ptr<T, decltype(&std::free)> owned(T* reply)
 
 X11Observer::X11Observer() : connection_(xcb_connect(nullptr, nullptr))
 {
-    if (connected())
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    if (!connected())
+        return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    std::free(xcb_xkb_use_extension_reply(connection_, xcb_xkb_use_extension(connection_, 1, 0), nullptr));
 }
 
 X11Observer::~X11Observer()
@@ -91,6 +95,19 @@ void X11Observer::fakeKey(std::uint8_t keycode, bool press)
     xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, root_, 0, 0,
                         0);
     sync();
+}
+
+void X11Observer::lockModifiers(std::uint8_t mask, bool locked)
+{
+    xcb_xkb_latch_lock_state(connection_, XCB_XKB_ID_USE_CORE_KBD, mask, locked ? mask : 0, 0, 0, 0, 0, 0);
+    sync();
+}
+
+std::uint8_t X11Observer::lockedModifiers()
+{
+    auto reply =
+        owned(xcb_xkb_get_state_reply(connection_, xcb_xkb_get_state(connection_, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    return reply ? reply->lockedMods : 0;
 }
 
 void X11Observer::sync()

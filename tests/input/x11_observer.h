@@ -30,6 +30,10 @@ public:
     std::uint8_t keycodeOf(std::uint32_t keySymbol);
     // Presses or releases a key through XTest on this client's own connection.
     void fakeKey(std::uint8_t keycode, bool press);
+    // Locks or unlocks the real modifiers of `mask` (X's ShiftMask .. Mod5Mask) as a lock key of
+    // the local user's would; the modifiers the keyboard has locked now.
+    void lockModifiers(std::uint8_t mask, bool locked);
+    std::uint8_t lockedModifiers();
 
 private:
     void sync();

@@ -79,6 +79,23 @@ QString TestEnvironment::display()
     return g_display;
 }
 
+void useOffscreenScreen(QSize size)
+{
+    QString const path = g_root + QStringLiteral("/offscreen-screen.json");
+    QFile config(path);
+    QByteArray const json =
+        QStringLiteral(
+            R"({"windowFrameMargins": true, "screens": [{"name": "screen", "x": 0, "y": 0, "width": %1, "height": %2,)"
+            R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+            .arg(size.width())
+            .arg(size.height())
+            .toUtf8();
+    if (!config.open(QIODevice::WriteOnly) || config.write(json) != json.size())
+        fail("cannot write the offscreen screen's configuration");
+    config.close();
+    setVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen:configfile=") + path);
+}
+
 qint64 residentBytes(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

@@ -45,22 +45,29 @@ inline bool isOwnerOnly(QString const& path)
     return info.exists() && (info.permissions() & kShared) == 0;
 }
 
+// Makes the offscreen platform of the application yet to be built show one screen of `size`
+// (its default is 800 x 600); call it after the TestEnvironment and before the application.
+void useOffscreenScreen(QSize size);
+
 // The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown).
 qint64 residentBytes(qint64 pid);
 
 } // namespace krv::test
 
-// Test mains: a core, GUI or widgets application on the offscreen platform, or widgets on a
-// private Xvfb.
-#define KRV_TEST_MAIN_WITH(AppClass, DisplayMode, TestClass)                                                           \
+// Test mains: a core, GUI or widgets application on the offscreen platform (for widgets, with
+// a screen of a given size if need be), or widgets on a private Xvfb. `Setup` runs between the
+// environment and the application.
+#define KRV_TEST_MAIN_SETUP(AppClass, DisplayMode, TestClass, Setup)                                                   \
     int main(int argc, char** argv)                                                                                    \
     {                                                                                                                  \
         krv::test::TestEnvironment environment(DisplayMode);                                                           \
+        Setup;                                                                                                         \
         AppClass app(argc, argv);                                                                                      \
         TestClass testObject;                                                                                          \
         QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
         return QTest::qExec(&testObject, argc, argv);                                                                  \
     }
+#define KRV_TEST_MAIN_WITH(AppClass, DisplayMode, TestClass) KRV_TEST_MAIN_SETUP(AppClass, DisplayMode, TestClass, )
 
 #define KRV_TEST_MAIN(TestClass)                                                                                       \
     KRV_TEST_MAIN_WITH(QCoreApplication, krv::test::TestEnvironment::Display::None, TestClass)
@@ -68,5 +75,8 @@ qint64 residentBytes(qint64 pid);
     KRV_TEST_MAIN_WITH(QGuiApplication, krv::test::TestEnvironment::Display::None, TestClass)
 #define KRV_TEST_WIDGETS_MAIN(TestClass)                                                                               \
     KRV_TEST_MAIN_WITH(QApplication, krv::test::TestEnvironment::Display::None, TestClass)
+#define KRV_TEST_WIDGETS_SCREEN_MAIN(TestClass, width, height)                                                         \
+    KRV_TEST_MAIN_SETUP(QApplication, krv::test::TestEnvironment::Display::None, TestClass,                            \
+                        krv::test::useOffscreenScreen(QSize(width, height)))
 #define KRV_TEST_XVFB_MAIN(TestClass)                                                                                  \
     KRV_TEST_MAIN_WITH(QApplication, krv::test::TestEnvironment::Display::Xvfb, TestClass)
