@@ -151,7 +151,7 @@ void Listener::State::accept(qintptr descriptor)
             return;
         guard->handedToWebSockets = true;
         handedOver.insert(endpoint(transport), guard);
-        auto* gate = new ClientFrameGate(transport);
+        auto* gate = new ClientFrameGate(transport, kRelayMaxMessage);
         QObject::connect(gate, &ClientFrameGate::unmaskedFrame, gate, [this, address] {
             failures.write(QStringLiteral("connection from %1 sent an unmasked frame: closed").arg(address));
         });

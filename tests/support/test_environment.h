@@ -45,8 +45,10 @@ inline bool isOwnerOnly(QString const& path)
     return info.exists() && (info.permissions() & kShared) == 0;
 }
 
-// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown).
+// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown),
+// now and the highest it has been since the process started.
 qint64 residentBytes(qint64 pid);
+qint64 peakResidentBytes(qint64 pid);
 
 } // namespace krv::test
 
