@@ -25,6 +25,7 @@ struct RelaySocket {
     // What the socket is read through, so that it can be held back while its partner's backlog
     // is full (null when unknown).
     QPointer<ClientFrameGate> gate;
+    QString address;
     QString nonce;
     QElapsedTimer issued;
     QString sessionId;
@@ -83,7 +84,7 @@ struct RelayPairing::State {
             return;
         RelaySocket const relay = *it;
         forget(socket);
-        logEvent(QStringLiteral("relay socket closed (%1)").arg(why));
+        logPeerEvent(relay.address, QStringLiteral("relay socket from %1 closed (%2)").arg(relay.address, why));
         socket->abort();
         socket->deleteLater();
         if (relay.sessionId.isEmpty())
@@ -136,6 +137,7 @@ void RelayPairing::adopt(QWebSocket* socket, QSslSocket* transport)
     relay.socket = socket;
     relay.transport = transport;
     relay.gate = ClientFrameGate::holding(transport);
+    relay.address = socket->peerAddress().toString();
     relay.nonce = randomHex(kNonceBytes);
     relay.issued.start();
     state_->sockets.insert(socket, relay);

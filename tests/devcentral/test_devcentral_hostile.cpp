@@ -9,6 +9,7 @@
 #include "tests/support/unfinished_crowd.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <vector>
@@ -315,6 +316,72 @@ private Q_SLOTS:
         verifyRelayDelivers(hostRelay, viewerRelay);
         verifyHonestDeviceServed();
         QVERIFY(server_.log().contains("unmasked frame"));
+    }
+
+    // A peer that opens connection after connection, each of which makes the server write a line:
+    // the relay endpoint wrote one line per connection, the control endpoint thinned only within
+    // a connection. The lines of one address are thinned together now, and those held back are
+    // counted in the next line of that address, so that every event is accounted for.
+    void linesOfOneAddressAreThinnedAcrossConnections_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<quint8>("opcode");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("relay, closed at once")
+            << QByteArray("/korvane/v1/relay") << quint8(0) << QByteArray() << QByteArray("relay socket");
+        QTest::newRow("control, a malformed message") << QByteArray("/korvane/v1/control") << kText
+                                                      << QByteArray("x") << QByteArray("malformed control message");
+        QTest::newRow("control, a binary message") << QByteArray("/korvane/v1/control") << kBinary
+                                                   << QByteArray("x") << QByteArray("binary message on control");
+    }
+    void linesOfOneAddressAreThinnedAcrossConnections()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(quint8, opcode);
+        QFETCH(QByteArray, message);
+        QFETCH(QByteArray, line);
+        QVERIFY(startWith());
+        // The log of this server only: the process object keeps what earlier ones wrote.
+        qsizetype const logStart = server_.log().size();
+        // One connection that makes its line and is gone once the server has answered it.
+        auto connectOnce = [&] {
+            RawWebSocket peer(server_.caFile(), kAttacker);
+            QVERIFY(peer.open(server_.port(), path));
+            if (opcode != 0)
+                peer.sendFrame(opcode, message);
+            // The challenge, the error reply or the close: the server has handled the message.
+            QVERIFY(!peer.takeReceived(1, 20000).isEmpty());
+        };
+        constexpr int kConnections = 300;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < kConnections; ++i) {
+            connectOnce();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        qint64 const seconds = clock.elapsed() / 1000;
+        // One more after a pause: by its line at the latest, the server tells how many it held back.
+        QTest::qWait(1500);
+        connectOnce();
+        // Counts held back are told in a later line of the address, or in a line of their own.
+        QRegularExpression const heldBack(
+            QStringLiteral("(\\d+) more lines from %1 held back").arg(QRegularExpression::escape(kAttacker.toString())));
+        auto account = [&](qsizetype& written) {
+            written = 0;
+            qsizetype held = 0;
+            for (QByteArray const& entry : server_.log().mid(logStart).split('\n')) {
+                QRegularExpressionMatch const match = heldBack.match(QString::fromUtf8(entry));
+                held += match.hasMatch() ? match.captured(1).toLongLong() : 0;
+                written += entry.contains(line) ? 1 : 0;
+            }
+            return written + held;
+        };
+        qsizetype written = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(account(written), qsizetype(kConnections + 1), 10000);
+        QVERIFY2(written <= seconds + 3, qPrintable(QStringLiteral("%1 lines in %2 s").arg(written).arg(seconds)));
+        verifyHonestDeviceServed();
     }
 
     // A million one-byte malformed messages wrote a million log lines and kept the server busy.
