@@ -295,13 +295,6 @@ void Relay::admit(QWebSocket* socket)
                 gate->hold(kMaxHoldMs);
         }
     });
-    // The viewer took some of its backlog: its sharer is read again once it is back to the limit.
-    connect(socket, &QWebSocket::bytesWritten, this, [this, socket] {
-        auto const viewer = d->peers.constFind(socket);
-        if (viewer != d->peers.cend() && viewer->partner != nullptr && !viewer->sharer
-            && socket->bytesToWrite() <= kMaxPartnerBacklog)
-            d->release(viewer->partner);
-    });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         if (d->peers.contains(socket)) {
             end(socket);
@@ -312,6 +305,13 @@ void Relay::admit(QWebSocket* socket)
         }
         d->gates.remove(socket);
         socket->deleteLater();
+    });
+    // The viewer took some of its backlog: its sharer is read again once it is back to the limit.
+    connect(socket, &QWebSocket::bytesWritten, this, [this, socket] {
+        auto const viewer = d->peers.constFind(socket);
+        if (viewer != d->peers.cend() && viewer->partner != nullptr && !viewer->sharer
+            && socket->bytesToWrite() <= kMaxPartnerBacklog)
+            d->release(viewer->partner);
     });
 }
 
