@@ -59,8 +59,6 @@ struct ControlConnection::State {
     std::optional<ActiveFault> fault;
     QTimer presenceTimer;
     QString address;
-    // What this peer can make the server write to its log at will.
-    ThrottledLog peerLog;
     QElapsedTimer malformedWindow;
     int malformedInWindow = 0;
 
@@ -75,7 +73,7 @@ struct ControlConnection::State {
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
         if (overBacklog(socket, transport, kControlMaxQueued)) {
-            peerLog.write(QStringLiteral("client %1 does not read its replies: disconnected").arg(address));
+            logPeerEvent(address, QStringLiteral("client %1 does not read its replies: disconnected").arg(address));
             owner->disconnectPeer();
             return;
         }
@@ -143,7 +141,8 @@ void ControlConnection::State::deviceBegin(ControlMessage const& message)
     }
     if (!readBase64(message.body, QStringLiteral("payload"), kMaxPayloadSize, payloadJson)
         || !parseDevicePayload(payloadJson, issued.payload, reason)) {
-        logEvent(QStringLiteral("device_begin payload refused: %1").arg(reason.isEmpty() ? QStringLiteral("encoding") : reason));
+        logPeerEvent(address, QStringLiteral("device_begin payload from %1 refused: %2")
+                                  .arg(address, reason.isEmpty() ? QStringLiteral("encoding") : reason));
         owner->replyError(message.requestId, QStringLiteral("INVALID_PAYLOAD"), QStringLiteral("rejected"));
         return;
     }
@@ -230,11 +229,11 @@ void ControlConnection::State::receive(QString const& text)
     QString reason;
     if (!parseControlMessage(text.toUtf8(), message, reason)) {
         if (tooManyMalformed()) {
-            peerLog.write(QStringLiteral("connection from %1 closed: too many malformed messages").arg(address));
+            logPeerEvent(address, QStringLiteral("connection from %1 closed: too many malformed messages").arg(address));
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
             return;
         }
-        peerLog.write(QStringLiteral("malformed control message from %1: %2").arg(address, reason));
+        logPeerEvent(address, QStringLiteral("malformed control message from %1: %2").arg(address, reason));
         send(serverMessage(QStringLiteral("error"),
                            QJsonObject{{QStringLiteral("code"), QStringLiteral("BAD_REQUEST")},
                                        {QStringLiteral("state"), QStringLiteral("rejected")}}));
@@ -288,14 +287,15 @@ ControlConnection::ControlConnection(QWebSocket* socket, QSslSocket* transport, 
     state_->presenceTimer.start(kRegistrationWindowMs);
     connect(&state_->presenceTimer, &QTimer::timeout, this, [this] {
         if (state_->deviceId.isEmpty())
-            logEvent(QStringLiteral("connection from %1 did not register in time").arg(state_->address));
+            logPeerEvent(state_->address,
+                         QStringLiteral("connection from %1 did not register in time").arg(state_->address));
         else
             logEvent(QStringLiteral("device %1 missed its heartbeats").arg(state_->deviceId));
         disconnectPeer();
     });
     connect(socket, &QWebSocket::textMessageReceived, this, [this](QString const& text) { state_->receive(text); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
-        state_->peerLog.write(QStringLiteral("binary message on control from %1").arg(state_->address));
+        logPeerEvent(state_->address, QStringLiteral("binary message on control from %1").arg(state_->address));
         state_->socket->close(QWebSocketProtocol::CloseCodeDatatypeNotSupported);
     });
     connect(socket, &QWebSocket::disconnected, this, [this] {
@@ -360,7 +360,7 @@ void ControlConnection::disconnectPeer()
 
 void ControlConnection::replyError(QString const& requestId, QString const& code, QString const& state)
 {
-    state_->peerLog.write(QStringLiteral("error %1 to %2").arg(code, state_->address));
+    logPeerEvent(state_->address, QStringLiteral("error %1 to %2").arg(code, state_->address));
     reply(requestId, QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("state"), state}});
 }
 

@@ -8,8 +8,8 @@ namespace krv::devcentral {
 
 void logEvent(QString const& text);
 
-// For lines that a peer can cause at will (malformed messages, refusals): at most one line per
-// interval; the next line that is written counts the ones held back.
+// For lines that anyone can cause at will (refusals, failures of the listener): at most one line
+// per interval; the next line that is written counts the ones held back.
 class ThrottledLog {
 public:
     explicit ThrottledLog(qint64 intervalMs = 1000) : intervalMs_(intervalMs) {}
@@ -20,5 +20,10 @@ private:
     QElapsedTimer last_;
     qint64 held_ = 0;
 };
+
+// For lines that a peer causes at will over as many connections as it opens (malformed
+// messages, sockets it closes): at most one line per second from each address, over every
+// connection of that address; the next line written for the address counts the ones held back.
+void logPeerEvent(QString const& address, QString const& text);
 
 } // namespace krv::devcentral

@@ -16,8 +16,15 @@ constexpr qsizetype kControlMaxOutgoing = 8192;
 // Connections one remote address may hold open at once (both endpoints together).
 // Counted from the TCP accept, before TLS.
 constexpr int kDefaultMaxConnectionsPerAddress = 64;
+// Of those, how many may still be in TLS or the upgrade: an honest client opens one or two at a
+// time, a few more behind one address.
+constexpr int kMaxUnfinishedPerAddress = 8;
+// A client sends its TLS hello as soon as it has connected: the first bytes must come this soon
+// after the accept, which leaves time for a lost segment to be sent again twice.
+constexpr int kFirstBytesDeadlineMs = 3000;
 // TLS and the WebSocket upgrade together must be done this soon after the accept; no more than
-// this many connections may be at it at once, from all addresses.
+// this many connections may be at it at once, from all addresses (who gets in when they are:
+// ConnectionAdmission).
 constexpr int kUpgradeDeadlineMs = 10000;
 constexpr int kMaxConnectionsUpgrading = 256;
 // Bytes waiting to be written to one control client before it is disconnected: an honest client
@@ -77,6 +84,13 @@ constexpr int kRelayBindWindowMs = 15000;
 // Bytes waiting to be written to one relay socket before its pair is closed; a client queues at
 // most 64 KiB itself, so only a peer that floods or stops reading gets here.
 constexpr qint64 kRelayMaxQueued = 4 * 1024 * 1024;
+// A relay socket whose message takes its partner's backlog past this is not read until the
+// partner has taken the backlog back to it: the sender waits in TCP instead of in the server.
+// Four of the largest messages, well above the 32 KiB a client itself lets wait.
+constexpr qint64 kRelayHoldQueued = 4 * kRelayMaxMessage;
+// A partner that has not taken its backlog back to that within this long does not read (less
+// than one message in the time): its pair is closed.
+constexpr int kRelayStallMs = 10000;
 // An unregistered control connection is closed after this long (the client's inventory takes
 // up to 14 s before it sends "device_begin").
 constexpr int kRegistrationWindowMs = 60000;

@@ -2,6 +2,8 @@
 
 #include "core/client_frame_gate.h"
 #include "core/low_delay.h"
+#include "core/socket_endpoint.h"
+#include "devcentral/connection_admission.h"
 #include "devcentral/event_log.h"
 #include "devcentral/limits.h"
 #include "devcentral/socket_backlog.h"
@@ -18,6 +20,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <functional>
 
 namespace krv::devcentral {
@@ -25,13 +28,9 @@ namespace {
 
 QString const kControlPath = QStringLiteral("/korvane/v1/control");
 QString const kRelayPath = QStringLiteral("/korvane/v1/relay");
-
-// A connection's remote end, the same under TLS and under the WebSocket it carries.
-template <typename Socket>
-QString endpoint(Socket const* socket)
-{
-    return socket->peerAddress().toString() + QLatin1Char(' ') + QString::number(socket->peerPort());
-}
+// The gate holds one whole frame of the largest either endpoint accepts: the path is known only
+// after the upgrade.
+constexpr qint64 kMaxIncomingFrame = std::max(kControlMaxMessage, kRelayMaxMessage);
 
 // Plain TCP accepts. Qt's QSslServer is not used: it counts sockets in their TLS handshake
 // against maxPendingConnections (30) and pauses accepting when that many are in progress, but
@@ -46,60 +45,72 @@ protected:
     void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
 };
 
-// How many connections each address holds, and how many have not finished TLS and the upgrade.
-struct ConnectionCounts {
-    QHash<QString, int> perAddress;
-    int upgrading = 0;
-};
+// The unfinished connections by their admission id, so that one can be closed for a newcomer.
+using Unfinished = QHash<quint64, QPointer<QSslSocket>>;
 
-// One accepted connection's place in the counts, a child of its TLS socket: the place is given
-// back when the connection closes or the socket goes, whichever comes first.
+// One accepted connection's place in the admission, a child of its TLS socket: the place is
+// given back when the connection closes or the socket goes, whichever comes first.
 class ConnectionSlot : public QObject {
 public:
-    ConnectionSlot(QSslSocket* transport, ConnectionCounts& counts, QString address)
-        : QObject(transport), counts_(counts), address_(std::move(address))
+    ConnectionSlot(QSslSocket* transport, ConnectionAdmission& admission, Unfinished& unfinished, QString address,
+                   quint64 id)
+        : QObject(transport), admission_(admission), unfinished_(unfinished), address_(std::move(address)), id_(id)
     {
-        ++counts_.perAddress[address_];
-        ++counts_.upgrading;
+        unfinished_.insert(id_, transport);
+        firstBytes.setSingleShot(true);
         deadline.setSingleShot(true);
     }
     ~ConnectionSlot() override
     {
-        if (!upgraded_)
-            --counts_.upgrading;
-        auto it = counts_.perAddress.find(address_);
-        if (it != counts_.perAddress.end() && --it.value() <= 0)
-            counts_.perAddress.erase(it);
+        unfinished_.remove(id_);
+        admission_.closed(address_, id_);
     }
     ConnectionSlot(ConnectionSlot const&) = delete;
     ConnectionSlot& operator=(ConnectionSlot const&) = delete;
 
-    // The WebSocket upgrade is done: the deadline no longer applies.
+    // The WebSocket upgrade is done: the deadlines no longer apply.
     void upgraded()
     {
+        firstBytes.stop();
         deadline.stop();
-        if (!upgraded_)
-            --counts_.upgrading;
-        upgraded_ = true;
+        unfinished_.remove(id_);
+        admission_.finished(address_, id_);
     }
 
-    // TLS and the upgrade together.
+    // The first TLS bytes, then TLS and the upgrade together.
+    QTimer firstBytes;
     QTimer deadline;
     // From here on the socket belongs to the gate the WebSocket server reads it through.
     bool handedToWebSockets = false;
 
 private:
-    ConnectionCounts& counts_;
+    ConnectionAdmission& admission_;
+    Unfinished& unfinished_;
     QString address_;
-    bool upgraded_ = false;
+    quint64 id_;
 };
+
+QString refusal(ConnectionAdmission::Verdict verdict)
+{
+    switch (verdict) {
+    case ConnectionAdmission::Verdict::AddressFull:
+        return QStringLiteral("too many");
+    case ConnectionAdmission::Verdict::AddressUnfinishedFull:
+        return QStringLiteral("too many unfinished");
+    case ConnectionAdmission::Verdict::UnfinishedFull:
+    case ConnectionAdmission::Verdict::Admitted:
+        break;
+    }
+    return QStringLiteral("too many unfinished from all addresses");
+}
 
 } // namespace
 
 struct Listener::State {
-    // First, so that it outlives every socket whose slot counts in it.
-    ConnectionCounts counts;
-    int maxPerAddress = kDefaultMaxConnectionsPerAddress;
+    // First, so that they outlive every socket whose slot counts in them.
+    ConnectionAdmission admission;
+    Unfinished unfinished;
+    quint64 nextId = 1;
     TcpAcceptor tcp;
     QSslConfiguration tls;
     QWebSocketServer server{QStringLiteral("KorvaneDevCentral"), QWebSocketServer::NonSecureMode};
@@ -109,7 +120,9 @@ struct Listener::State {
     ThrottledLog refusals;
     ThrottledLog failures;
 
+    explicit State(ConnectionAdmission::Limits limits) : admission(limits) {}
     void accept(qintptr descriptor);
+    void encrypt(QSslSocket* transport, QPointer<ConnectionSlot> const& slot, QString const& address);
     void upgraded(QWebSocket* socket, Listener& owner);
 };
 
@@ -121,21 +134,31 @@ void Listener::State::accept(qintptr descriptor)
         return;
     }
     QString const address = transport->peerAddress().toString();
-    bool const addressFull = counts.perAddress.value(address) >= maxPerAddress;
-    if (addressFull || counts.upgrading >= kMaxConnectionsUpgrading) {
-        refusals.write(addressFull ? QStringLiteral("connection from %1 refused: too many").arg(address)
-                                   : QStringLiteral("connection from %1 refused: too many handshakes").arg(address));
+    quint64 const id = nextId++;
+    ConnectionAdmission::Decision const decision = admission.admit(address, id);
+    if (decision.verdict != ConnectionAdmission::Verdict::Admitted) {
+        refusals.write(QStringLiteral("connection from %1 refused: %2").arg(address, refusal(decision.verdict)));
         transport->abort();
         transport->deleteLater();
         return;
     }
+    if (QSslSocket* evicted = unfinished.take(decision.evicted)) {
+        refusals.write(QStringLiteral("unfinished connection from %1 closed for one from %2")
+                           .arg(evicted->peerAddress().toString(), address));
+        evicted->abort();
+    }
     // Session data passes through here: no waiting for delayed acknowledgements.
     setLowDelay(*transport);
-    auto* slot = new ConnectionSlot(transport, counts, address);
+    auto* slot = new ConnectionSlot(transport, admission, unfinished, address, id);
+    QObject::connect(&slot->firstBytes, &QTimer::timeout, transport, [this, transport, address] {
+        failures.write(QStringLiteral("connection from %1 sent nothing in time").arg(address));
+        transport->abort();
+    });
     QObject::connect(&slot->deadline, &QTimer::timeout, transport, [this, transport, address] {
         failures.write(QStringLiteral("connection from %1 did not finish TLS and the upgrade in time").arg(address));
         transport->abort();
     });
+    slot->firstBytes.start(kFirstBytesDeadlineMs);
     slot->deadline.start(kUpgradeDeadlineMs);
     QPointer<ConnectionSlot> const guard(slot);
     QObject::connect(transport, &QAbstractSocket::disconnected, transport, [transport, guard] {
@@ -146,12 +169,22 @@ void Listener::State::accept(qintptr descriptor)
         if (!withWebSockets)
             transport->deleteLater();
     });
-    QObject::connect(transport, &QSslSocket::encrypted, transport, [this, transport, guard, address] {
-        if (guard == nullptr)
+    // TLS starts with the client's first bytes, which wait in the socket until then.
+    QObject::connect(transport, &QIODevice::readyRead, slot, [this, transport, guard, address] {
+        QObject::disconnect(transport, &QIODevice::readyRead, guard, nullptr);
+        guard->firstBytes.stop();
+        encrypt(transport, guard, address);
+    });
+}
+
+void Listener::State::encrypt(QSslSocket* transport, QPointer<ConnectionSlot> const& slot, QString const& address)
+{
+    QObject::connect(transport, &QSslSocket::encrypted, transport, [this, transport, slot, address] {
+        if (slot == nullptr)
             return;
-        guard->handedToWebSockets = true;
-        handedOver.insert(endpoint(transport), guard);
-        auto* gate = new ClientFrameGate(transport);
+        slot->handedToWebSockets = true;
+        handedOver.insert(socketEndpoint(transport), slot);
+        auto* gate = new ClientFrameGate(transport, kMaxIncomingFrame);
         QObject::connect(gate, &ClientFrameGate::unmaskedFrame, gate, [this, address] {
             failures.write(QStringLiteral("connection from %1 sent an unmasked frame: closed").arg(address));
         });
@@ -167,7 +200,7 @@ void Listener::State::accept(qintptr descriptor)
 
 void Listener::State::upgraded(QWebSocket* socket, Listener& owner)
 {
-    QPointer<ConnectionSlot> const slot = handedOver.take(endpoint(socket));
+    QPointer<ConnectionSlot> const slot = handedOver.take(socketEndpoint(socket));
     QSslSocket* transport = nullptr;
     if (slot != nullptr) {
         slot->upgraded();
@@ -192,9 +225,12 @@ void Listener::State::upgraded(QWebSocket* socket, Listener& owner)
         Q_EMIT owner.relaySocket(socket, transport);
 }
 
-Listener::Listener(int maxConnectionsPerAddress, QObject* parent) : QObject(parent), state_(std::make_unique<State>())
+Listener::Listener(int maxConnectionsPerAddress, QObject* parent)
+    : QObject(parent),
+      state_(std::make_unique<State>(ConnectionAdmission::Limits{
+          maxConnectionsPerAddress, std::min(kMaxUnfinishedPerAddress, maxConnectionsPerAddress),
+          kMaxConnectionsUpgrading}))
 {
-    state_->maxPerAddress = maxConnectionsPerAddress;
     state_->server.setHandshakeTimeout(kUpgradeDeadlineMs);
     state_->tcp.accepted = [this](qintptr descriptor) { state_->accept(descriptor); };
     connect(&state_->server, &QWebSocketServer::newConnection, this, [this] {

@@ -1,5 +1,6 @@
 #include "devcentral/relay_pairing.h"
 
+#include "core/client_frame_gate.h"
 #include "devcentral/control_message.h"
 #include "devcentral/device_proof.h"
 #include "devcentral/event_log.h"
@@ -21,6 +22,10 @@ namespace {
 struct RelaySocket {
     QPointer<QWebSocket> socket;
     QPointer<QSslSocket> transport;
+    // What the socket is read through, so that it can be held back while its partner's backlog
+    // is full (null when unknown).
+    QPointer<ClientFrameGate> gate;
+    QString address;
     QString nonce;
     QElapsedTimer issued;
     QString sessionId;
@@ -79,7 +84,7 @@ struct RelayPairing::State {
             return;
         RelaySocket const relay = *it;
         forget(socket);
-        logEvent(QStringLiteral("relay socket closed (%1)").arg(why));
+        logPeerEvent(relay.address, QStringLiteral("relay socket from %1 closed (%2)").arg(relay.address, why));
         socket->abort();
         socket->deleteLater();
         if (relay.sessionId.isEmpty())
@@ -90,6 +95,32 @@ struct RelayPairing::State {
             other->deleteLater();
         }
         Q_EMIT owner->sessionBroken(relay.sessionId);
+    }
+
+    // Forwards a message of `from` to its partner; once the partner's backlog is past the hold
+    // mark, `from` is not read until the partner has taken it back.
+    void forward(QWebSocket* from, QWebSocket* to, QByteArray const& data)
+    {
+        if (queued(to) > kRelayMaxQueued) {
+            close(to, QStringLiteral("peer not reading"));
+            return;
+        }
+        to->sendBinaryMessage(data);
+        ClientFrameGate* gate = sockets.value(from).gate;
+        if (gate != nullptr && queued(to) > kRelayHoldQueued)
+            gate->hold(kRelayStallMs);
+    }
+
+    // `socket` wrote some of its backlog: its partner is read again once it is back to the mark.
+    void drained(QWebSocket* socket)
+    {
+        auto it = sockets.constFind(socket);
+        if (it == sockets.cend() || queued(socket) > kRelayHoldQueued)
+            return;
+        if (QWebSocket* other = it->ready ? partner(*it) : nullptr) {
+            if (ClientFrameGate* gate = sockets.value(other).gate)
+                gate->release();
+        }
     }
 };
 
@@ -105,6 +136,8 @@ void RelayPairing::adopt(QWebSocket* socket, QSslSocket* transport)
     RelaySocket relay;
     relay.socket = socket;
     relay.transport = transport;
+    relay.gate = ClientFrameGate::holding(transport);
+    relay.address = socket->peerAddress().toString();
     relay.nonce = randomHex(kNonceBytes);
     relay.issued.start();
     state_->sockets.insert(socket, relay);
@@ -123,12 +156,22 @@ void RelayPairing::adopt(QWebSocket* socket, QSslSocket* transport)
             state_->close(socket, QStringLiteral("binary before ready"));
             return;
         }
-        if (state_->queued(other) > kRelayMaxQueued) {
-            state_->close(other, QStringLiteral("peer not reading"));
-            return;
-        }
-        other->sendBinaryMessage(data);
+        state_->forward(socket, other, data);
     });
+    if (transport != nullptr) {
+        // Most of a backlog waits under TLS, whose writes to the network this signal tells.
+        connect(transport, &QSslSocket::encryptedBytesWritten, this, [this, socket] { state_->drained(socket); });
+    }
+    if (relay.gate != nullptr) {
+        // Held for its whole time: the partner does not read.
+        connect(relay.gate, &ClientFrameGate::holdExpired, this, [this, socket] {
+            auto it = state_->sockets.constFind(socket);
+            if (it == state_->sockets.cend())
+                return;
+            QWebSocket* other = state_->partner(*it);
+            state_->close(other != nullptr ? other : socket, QStringLiteral("peer not reading"));
+        });
+    }
     QTimer::singleShot(kRelayBindWindowMs, socket, [this, socket] {
         auto it = state_->sockets.find(socket);
         if (it != state_->sockets.end() && it->sessionId.isEmpty())

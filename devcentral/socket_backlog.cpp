@@ -26,8 +26,8 @@ void watchBacklog(QWebSocket* socket, QSslSocket* transport, qint64 limit)
     QObject::connect(transport, &QIODevice::readyRead, socket, [socket, transport = QPointer<QSslSocket>(transport), limit] {
         if (socket->state() != QAbstractSocket::ConnectedState || !overBacklog(socket, transport, limit))
             return;
-        static ThrottledLog log;
-        log.write(QStringLiteral("client %1 does not read its backlog: disconnected").arg(socket->peerAddress().toString()));
+        QString const address = socket->peerAddress().toString();
+        logPeerEvent(address, QStringLiteral("client %1 does not read its backlog: disconnected").arg(address));
         socket->abort();
     });
 }

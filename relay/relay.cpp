@@ -6,6 +6,7 @@
 #include "core/secure_bytes.h"
 #include "core/private_files.h"
 #include "core/settings_commit.h"
+#include "core/socket_endpoint.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPointer>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -30,6 +32,11 @@ constexpr int kMaxConnections = 32;
 constexpr qint64 kMaxIncomingBytes = 0x80000;   // frames and messages, both directions
 constexpr qsizetype kMaxTextUnits = 2048;       // longer texts are ignored unparsed
 constexpr qint64 kMaxPartnerBacklog = 0xFFFFF;  // bytes waiting towards a viewer
+// A sharer whose frame takes its viewer's backlog past the limit is not read until the viewer
+// has taken it back to the limit, so that a sharer cannot make the relay read and drop frames as
+// fast as it sends them. After this long the relay reads on and drops frames as the backlog rule
+// says: a viewer that takes nothing never holds up the sharer's own messages for longer.
+constexpr int kMaxHoldMs = 1000;
 // Past the partner rule's backlog and one more frame: only a client that stops reading while
 // Qt answers its pings, or one that ignores our close, queues this much. It is disconnected.
 constexpr qint64 kMaxQueuedBytes = 4 * 0x100000;
@@ -135,6 +142,10 @@ struct Relay::Private {
     QWebSocketServer server;
     QHash<QWebSocket*, Peer> peers;
     QHash<QString, QWebSocket*> ids;
+    // The gate each connection is read through: by endpoint until Qt has made the WebSocket,
+    // then by the WebSocket.
+    QHash<QString, QPointer<ClientFrameGate>> upgrading;
+    QHash<QWebSocket*, QPointer<ClientFrameGate>> gates;
     QElapsedTimer clock;
     QTimer sweep;
     std::unique_ptr<QSettings> settings;  // reopened after a failed write (commitSettings)
@@ -142,6 +153,8 @@ struct Relay::Private {
 
     qint64 now() const { return testClock ? testClock() : clock.elapsed(); }
     void acceptTcp(QTcpSocket* socket);
+    // Reads `socket` again if it is held; a connection admitted without a gate is never held.
+    void release(QWebSocket* socket);
     // The stored ID of a device key, or a new one written to the store; empty on failure.
     QString deviceIdFor(QString const& deviceKey);
 };
@@ -185,7 +198,20 @@ void Relay::Private::acceptTcp(QTcpSocket* socket)
     });
     // From here on Qt deletes the gate, and the socket with it: with its WebSocket, or when the
     // handshake fails.
-    server.handleConnection(new ClientFrameGate(socket));
+    auto* gate = new ClientFrameGate(socket, kMaxIncomingBytes);
+    QString const endpoint = socketEndpoint(gate);
+    upgrading.insert(endpoint, gate);
+    QObject::connect(gate, &QObject::destroyed, &tcp, [this, endpoint] {
+        if (upgrading.value(endpoint) == nullptr)
+            upgrading.remove(endpoint);
+    });
+    server.handleConnection(gate);
+}
+
+void Relay::Private::release(QWebSocket* socket)
+{
+    if (ClientFrameGate* gate = gates.value(socket))
+        gate->release();
 }
 
 Relay::Relay(quint16 port) : d(std::make_unique<Private>(port))
@@ -223,11 +249,13 @@ bool Relay::start(quint16 port)
             QWebSocket* socket = d->server.nextPendingConnection();
             if (socket == nullptr)
                 break;
+            QPointer<ClientFrameGate> const gate = d->upgrading.take(socketEndpoint(socket));
             if (d->peers.size() >= kMaxConnections) {
                 closeNormally(socket);
                 socket->deleteLater();
                 continue;
             }
+            d->gates.insert(socket, gate);
             admit(socket);
         }
     });
@@ -262,6 +290,10 @@ void Relay::admit(QWebSocket* socket)
         if (!d->peers.contains(partner) || partner->bytesToWrite() > kMaxPartnerBacklog)
             return;
         partner->sendBinaryMessage(frame);
+        if (partner->bytesToWrite() > kMaxPartnerBacklog) {
+            if (ClientFrameGate* gate = d->gates.value(socket))
+                gate->hold(kMaxHoldMs);
+        }
     });
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         if (d->peers.contains(socket)) {
@@ -271,7 +303,15 @@ void Relay::admit(QWebSocket* socket)
                 d->ids.remove(id);
             d->peers.remove(socket);
         }
+        d->gates.remove(socket);
         socket->deleteLater();
+    });
+    // The viewer took some of its backlog: its sharer is read again once it is back to the limit.
+    connect(socket, &QWebSocket::bytesWritten, this, [this, socket] {
+        auto const viewer = d->peers.constFind(socket);
+        if (viewer != d->peers.cend() && viewer->partner != nullptr && !viewer->sharer
+            && socket->bytesToWrite() <= kMaxPartnerBacklog)
+            d->release(viewer->partner);
     });
 }
 
@@ -383,6 +423,9 @@ void Relay::end(QWebSocket* socket)
         return;
     QWebSocket* partner = found->partner;
     found->unpair();
+    // Nothing is forwarded any more: neither side waits for the other.
+    d->release(socket);
+    d->release(partner);
     auto const other = d->peers.find(partner);
     if (partner != nullptr && other != d->peers.end() && other->partner == socket) {
         other->unpair();

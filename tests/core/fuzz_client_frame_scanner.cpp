@@ -1,6 +1,7 @@
 // Feeds a client's byte stream to the frame scanner in the chunks the input gives: the scanner
 // must reach the same decision on the same byte however the stream is split, a refusal must
-// stop on a second header byte without the mask bit, and nothing passes after a refusal.
+// stop on a second header byte without the mask bit, nothing passes after a refusal, and the
+// ends of the units Qt reads in one go fall on the same bytes however the stream is split.
 #include "core/client_frame_scanner.h"
 
 #include "tests/support/fuzz_input.h"
@@ -75,5 +76,31 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         splitPassed += taken;
     }
     require(splitPassed == passed && split.unmaskedFrameSeen() == whole.unmaskedFrameSeen());
+
+    // Stopping at every end of a unit Qt reads in one go, chunk by chunk, passes the same bytes,
+    // and the ends fall on the same bytes as in one pass over the whole stream.
+    auto unitEnds = [](QList<QByteArray> const& pieces, qsizetype& total) {
+        ClientFrameScanner scanner;
+        QList<qsizetype> ends;
+        total = 0;
+        for (QByteArray const& piece : pieces) {
+            qsizetype at = 0;
+            while (at < piece.size() && !scanner.unmaskedFrameSeen()) {
+                bool ended = false;
+                qsizetype const taken = scanner.scanToUnitEnd(QByteArrayView(piece).sliced(at), ended);
+                require(taken >= 0 && taken <= piece.size() - at);
+                require(taken > 0 || scanner.unmaskedFrameSeen());
+                at += taken;
+                if (ended)
+                    ends.append(total + at);
+            }
+            total += at;
+        }
+        return ends;
+    };
+    qsizetype unitPassed = 0;
+    QList<qsizetype> const ends = unitEnds(chunks.items, unitPassed);
+    qsizetype wholePassed = 0;
+    require(unitPassed == passed && unitEnds({stream}, wholePassed) == ends && wholePassed == passed);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <functional>
 #include <limits>
 
 using krv::ClientFrameGate;
@@ -21,6 +22,8 @@ using krv::test::RawWebSocket;
 namespace {
 
 constexpr int kWaitMs = 10000;
+// The largest frame the server below takes: the frames Qt's client sends a large message in.
+constexpr qint64 kMaxFrameBytes = 0x80000;
 
 // A client frame as it goes on the wire (the key's value does not matter to the gate).
 QByteArray frame(quint8 opcode, qsizetype payloadSize, bool masked)
@@ -48,35 +51,49 @@ QByteArray const kRequest = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: w
                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                             "Sec-WebSocket-Version: 13\r\n\r\n";
 
-// Qt's WebSocket server behind the gate, echoing every message it takes.
+// Qt's WebSocket server behind the gate, echoing every message it takes unless told not to.
 struct GatedServer {
     QTcpServer tcp;
     QWebSocketServer server{QStringLiteral("test"), QWebSocketServer::NonSecureMode};
     QList<QPointer<ClientFrameGate>> gates;
     QList<QPointer<QWebSocket>> sockets;
     QStringList texts;
+    QList<QByteArray> binaries;
     int unmaskedFrames = 0;
     int disconnections = 0;
+    bool echo = true;
+    // Called with each binary frame Qt takes and whether it ends its message.
+    std::function<void(bool last)> onBinaryFrame;
 
-    GatedServer()
+    explicit GatedServer(qint64 maxFrameBytes = kMaxFrameBytes)
     {
-        QObject::connect(&tcp, &QTcpServer::newConnection, [this] {
+        QObject::connect(&tcp, &QTcpServer::newConnection, [this, maxFrameBytes] {
             while (QTcpSocket* transport = tcp.nextPendingConnection()) {
-                auto* gate = new ClientFrameGate(transport);
+                auto* gate = new ClientFrameGate(transport, maxFrameBytes);
                 QObject::connect(gate, &ClientFrameGate::unmaskedFrame, [this] { ++unmaskedFrames; });
                 gates.append(gate);
                 server.handleConnection(gate);
             }
         });
-        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this, maxFrameBytes] {
             while (QWebSocket* socket = server.nextPendingConnection()) {
                 sockets.append(socket);
                 QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, socket](QString const& text) {
                     texts.append(text);
                     socket->sendTextMessage(text);
                 });
+                socket->setMaxAllowedIncomingFrameSize(quint64(maxFrameBytes));
                 QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                                 [socket](QByteArray const& data) { socket->sendBinaryMessage(data); });
+                                 [this, socket](QByteArray const& data) {
+                                     binaries.append(data);
+                                     if (echo)
+                                         socket->sendBinaryMessage(data);
+                                 });
+                QObject::connect(socket, &QWebSocket::binaryFrameReceived, socket,
+                                 [this](QByteArray const&, bool last) {
+                                     if (onBinaryFrame)
+                                         onBinaryFrame(last);
+                                 });
                 QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
                     ++disconnections;
                     socket->deleteLater();
@@ -109,6 +126,22 @@ bool upgrade(RawWebSocket& raw, quint16 port)
            raw.socket().peek(12) == "HTTP/1.1 101";
 }
 
+// `raw` upgraded to `server`, whose gate holds it for `holdMs` at the first binary frame Qt takes,
+// as a relay holds a sender inside its message handler; the gate, or null.
+ClientFrameGate* heldAtFirstFrame(GatedServer& server, RawWebSocket& raw, int holdMs)
+{
+    server.echo = false;
+    if (!server.listen() || !upgrade(raw, server.tcp.serverPort()) ||
+        !QTest::qWaitFor([&server] { return !server.sockets.isEmpty(); }, kWaitMs))
+        return nullptr;
+    QPointer<ClientFrameGate> const gate = server.gates.first();
+    server.onBinaryFrame = [&server, gate, holdMs](bool) {
+        if (server.binaries.isEmpty() && gate != nullptr)
+            gate->hold(holdMs);
+    };
+    return gate;
+}
+
 } // namespace
 
 class TestClientFrameGate : public QObject {
@@ -118,11 +151,16 @@ private Q_SLOTS:
     void scannerPassesOnlyMaskedFrames_data();
     void scannerPassesOnlyMaskedFrames();
     void scannerTakesAnySplit();
+    void scannerFindsWhereQtStopsReading_data();
+    void scannerFindsWhereQtStopsReading();
     void honestClientTalksThroughTheGate();
     void unmaskedFrameClosesWithProtocolError_data();
     void unmaskedFrameClosesWithProtocolError();
     void abortCutsTheConnectionAtOnce();
     void closeStillSendsTheCloseFrame();
+    void heldClientIsReadToTheEndOfItsUnit_data();
+    void heldClientIsReadToTheEndOfItsUnit();
+    void gateHoldsOneFrameAndLeavesTheRestToTcp();
 };
 
 void TestClientFrameGate::scannerPassesOnlyMaskedFrames_data()
@@ -175,6 +213,48 @@ void TestClientFrameGate::scannerTakesAnySplit()
             passed += scanner.scan(QByteArrayView(stream).sliced(at, qMin(step, stream.size() - at)));
         QCOMPARE(passed, expected);
         QVERIFY(scanner.unmaskedFrameSeen());
+    }
+}
+
+void TestClientFrameGate::scannerFindsWhereQtStopsReading_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QList<qsizetype>>("ends");
+
+    QByteArray const text = frame(0x1, 5, true);
+    QByteArray const ping = frame(0x9, 3, true);
+    QByteArray const first = frame(0x2, 200, true).replace(0, 1, "\x02"); // FIN clear
+    QByteArray const last = frame(0x0, 70000, true);                      // continuation, FIN set
+    qsizetype const r = kRequest.size();
+    QTest::newRow("request") << kRequest << QList<qsizetype>{r};
+    QTest::newRow("whole messages and a ping")
+        << kRequest + text + ping + text << QList<qsizetype>{r, r + text.size(), r + text.size() + ping.size(),
+                                                             r + 2 * text.size() + ping.size()};
+    // Qt reads a fragmented message to its end, but stops after a control frame inside it.
+    QTest::newRow("fragmented message") << kRequest + first + last << QList<qsizetype>{r, r + first.size() + last.size()};
+    QTest::newRow("fragmented message with a ping inside")
+        << kRequest + first + ping + last
+        << QList<qsizetype>{r, r + first.size() + ping.size(), r + first.size() + ping.size() + last.size()};
+    QTest::newRow("unit not yet complete") << kRequest + text.left(4) << QList<qsizetype>{r};
+}
+
+void TestClientFrameGate::scannerFindsWhereQtStopsReading()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QList<qsizetype>, ends);
+    // Whole and byte by byte: the ends fall on the same bytes.
+    for (qsizetype step : {stream.size(), qsizetype(1)}) {
+        ClientFrameScanner scanner;
+        QList<qsizetype> found;
+        qsizetype at = 0;
+        while (at < stream.size()) {
+            bool ended = false;
+            at += scanner.scanToUnitEnd(QByteArrayView(stream).sliced(at, qMin(step, stream.size() - at)), ended);
+            if (ended)
+                found.append(at);
+        }
+        QCOMPARE(found, ends);
+        QVERIFY(!scanner.unmaskedFrameSeen());
     }
 }
 
@@ -278,6 +358,86 @@ void TestClientFrameGate::closeStillSendsTheCloseFrame()
     QCOMPARE(client.closeCode(), QWebSocketProtocol::CloseCodeGoingAway);
     QCOMPARE(client.closeReason(), QStringLiteral("bye"));
     QTRY_COMPARE(server.disconnections, 1);
+}
+
+void TestClientFrameGate::heldClientIsReadToTheEndOfItsUnit_data()
+{
+    QTest::addColumn<QList<QByteArray>>("frames");
+    QTest::addColumn<QList<qsizetype>>("beforeRelease");
+    QTest::addColumn<bool>("expires");
+    QByteArray const one = frame(0x2, 3, true);
+    QByteArray const on = frame(0x2, 2, true).replace(0, 1, "\x02"); // FIN clear
+    QByteArray const e = frame(0x0, 1, true);
+    QByteArray const ping = frame(0x9, 1, true);
+    QByteArray const two = frame(0x2, 4, true);
+    QByteArray const three = frame(0x2, 5, true);
+    QTest::newRow("between messages") << QList<QByteArray>{one, two, three} << QList<qsizetype>{3} << false;
+    QTest::newRow("inside a fragmented message") << QList<QByteArray>{on, e, two, three} << QList<qsizetype>{3} << false;
+    // Qt stops after a control frame, also inside a message: the rest waits for the release.
+    // Held past Qt's own 5 s wait for the rest of a frame, the connection stays.
+    QTest::newRow("at a ping inside a fragmented message, until the hold expires")
+        << QList<QByteArray>{on, ping, e, two, three} << QList<qsizetype>{} << true;
+}
+
+void TestClientFrameGate::heldClientIsReadToTheEndOfItsUnit()
+{
+    QFETCH(QList<QByteArray>, frames);
+    QFETCH(QList<qsizetype>, beforeRelease);
+    QFETCH(bool, expires);
+    constexpr int kPastQtsWaitMs = 6000;
+    GatedServer server;
+    RawWebSocket raw;
+    ClientFrameGate* gate = heldAtFirstFrame(server, raw, expires ? kPastQtsWaitMs : 60000);
+    QVERIFY(gate != nullptr);
+    QSignalSpy expired(gate, &ClientFrameGate::holdExpired);
+    QByteArray all;
+    for (QByteArray const& f : frames)
+        all += f;
+    raw.write(all);
+    QTRY_VERIFY(gate->held());
+    QTest::qWait(expires ? kPastQtsWaitMs / 2 : 300);
+    // The messages by their sizes (the frames' payloads are not masked, so Qt's unmasking
+    // scrambles them).
+    auto sizes = [&server] {
+        QList<qsizetype> out;
+        for (QByteArray const& message : std::as_const(server.binaries))
+            out.append(message.size());
+        return out;
+    };
+    QCOMPARE(sizes(), beforeRelease);
+    if (expires)
+        QTRY_COMPARE_WITH_TIMEOUT(expired.size(), 1, kWaitMs);
+    else
+        gate->release();
+    QTRY_COMPARE_WITH_TIMEOUT(sizes(), (QList<qsizetype>{3, 4, 5}), kWaitMs);
+    QVERIFY(!gate->held());
+    QCOMPARE(server.disconnections, 0);
+    QCOMPARE(server.sockets.first()->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestClientFrameGate::gateHoldsOneFrameAndLeavesTheRestToTcp()
+{
+    // Far more than the kernel's buffers on both sides hold.
+    constexpr qint64 kFrameBytes = 0x10000;
+    constexpr int kFrames = 512;
+    GatedServer server(kFrameBytes);
+    RawWebSocket raw;
+    ClientFrameGate* gate = heldAtFirstFrame(server, raw, 60000);
+    QVERIFY(gate != nullptr);
+    for (int i = 0; i < kFrames; ++i)
+        raw.sendFrame(0x2, QByteArray(kFrameBytes, char('a' + i % 26)));
+    QTRY_VERIFY(gate->held());
+    QTest::qWait(500);
+    // The client is held back by TCP; the server holds at most one frame in the gate and as
+    // much again in the socket below it.
+    QVERIFY(raw.socket().bytesToWrite() > 0);
+    QVERIFY2(gate->bytesAvailable() <= kFrameBytes + 14, qPrintable(QString::number(gate->bytesAvailable())));
+    QVERIFY(gate->transport()->bytesAvailable() <= kFrameBytes + 14);
+    gate->release();
+    QTRY_COMPARE_WITH_TIMEOUT(server.binaries.size(), kFrames, kWaitMs);
+    for (int i = 0; i < kFrames; ++i)
+        QCOMPARE(server.binaries.at(i), QByteArray(kFrameBytes, char('a' + i % 26)));
+    QCOMPARE(server.disconnections, 0);
 }
 
 QTEST_GUILESS_MAIN(TestClientFrameGate)

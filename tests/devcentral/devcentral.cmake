@@ -19,7 +19,7 @@ krv_add_fuzz(fuzz_devcentral_control SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_devc
 
 krv_add_test(test_devcentral_hostile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_devcentral_hostile.cpp
              ${CMAKE_CURRENT_LIST_DIR}/session_fixture.h LIBS korvane_devcentral_testing korvane_devcentral_process
-             korvane_raw_websocket korvane_security LABELS devcentral e2e TIMEOUT 240)
+             korvane_raw_websocket korvane_security LABELS devcentral e2e TIMEOUT 480)
 krv_add_fuzz(fuzz_device_proof SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_device_proof.cpp
              LIBS korvane_devcentral LABELS devcentral CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus_device_proof)
 krv_add_fuzz(fuzz_session_broker SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_session_broker.cpp

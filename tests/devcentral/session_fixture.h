@@ -44,23 +44,14 @@ struct StalledRelay {
     std::unique_ptr<RawWebSocket> raw;
     QString nonce;
 
-    bool open(DevCentralProcess& server)
+    bool open(DevCentralProcess& server, QHostAddress const& source = QHostAddress(QHostAddress::LocalHost))
     {
-        raw = std::make_unique<RawWebSocket>(server.caFile());
-        if (!raw->open(server.port(), "/korvane/v1/relay"))
+        raw = std::make_unique<RawWebSocket>(server.caFile(), source);
+        quint8 opcode = 0;
+        QByteArray challenge;
+        if (!raw->open(server.port(), "/korvane/v1/relay") || !raw->nextFrame(opcode, challenge) || opcode != 0x1)
             return false;
-        // One unmasked text frame of under 64 KiB: the challenge.
-        QByteArray frame = raw->takeReceived(4);
-        if (frame.size() < 4)
-            return false;
-        bool const extended = (frame[1] & 0x7f) == 126;
-        int const header = extended ? 4 : 2;
-        int const length = extended ? (quint8(frame[2]) << 8 | quint8(frame[3])) : frame[1] & 0x7f;
-        frame += raw->takeReceived(header + length - frame.size());
-        if (frame.size() < header + length)
-            return false;
-        QJsonObject const challenge = QJsonDocument::fromJson(frame.mid(header, length)).object();
-        nonce = challenge.value(QStringLiteral("nonce")).toString();
+        nonce = QJsonDocument::fromJson(challenge).object().value(QStringLiteral("nonce")).toString();
         return !nonce.isEmpty();
     }
 };
@@ -154,28 +145,34 @@ protected:
     bool exchange(Session const& session, QByteArray const& viewerPassword, QByteArray const& hostPassword,
                   QByteArray* viewerKey = nullptr, QByteArray* hostKey = nullptr)
     {
+        return exchange(*viewer_, *host_, session, viewerPassword, hostPassword, viewerKey, hostKey);
+    }
+    bool exchange(ScriptedDevice& viewer, ScriptedDevice& host, Session const& session,
+                  QByteArray const& viewerPassword, QByteArray const& hostPassword, QByteArray* viewerKey = nullptr,
+                  QByteArray* hostKey = nullptr)
+    {
         krv::SessionPake v;
         krv::SessionPake h;
         int const rights = session.offer.value(QStringLiteral("rights")).toInt();
-        if (!v.begin(true, viewerPassword, session.id, viewer_->id(), host_->id(), rights)
-            || !h.begin(false, hostPassword, session.id, viewer_->id(), host_->id(), rights))
+        if (!v.begin(true, viewerPassword, session.id, viewer.id(), host.id(), rights)
+            || !h.begin(false, hostPassword, session.id, viewer.id(), host.id(), rights))
             return false;
-        QJsonObject m = signal(*viewer_, *host_, session.id, QStringLiteral("a1"), v.roundOne());
+        QJsonObject m = signal(viewer, host, session.id, QStringLiteral("a1"), v.roundOne());
         if (!h.readOne(data(m)))
             return false;
-        m = signal(*host_, *viewer_, session.id, QStringLiteral("b1"), h.roundOne());
+        m = signal(host, viewer, session.id, QStringLiteral("b1"), h.roundOne());
         if (!v.readOne(data(m)))
             return false;
-        m = signal(*viewer_, *host_, session.id, QStringLiteral("a2"), v.roundTwo());
+        m = signal(viewer, host, session.id, QStringLiteral("a2"), v.roundTwo());
         if (!h.readTwo(data(m)))
             return false;
-        m = signal(*host_, *viewer_, session.id, QStringLiteral("b2"), h.roundTwo());
+        m = signal(host, viewer, session.id, QStringLiteral("b2"), h.roundTwo());
         if (!v.readTwo(data(m)))
             return false;
-        m = signal(*viewer_, *host_, session.id, QStringLiteral("ac"), v.confirmation());
+        m = signal(viewer, host, session.id, QStringLiteral("ac"), v.confirmation());
         if (!h.verify(data(m)))
             return false;
-        m = signal(*host_, *viewer_, session.id, QStringLiteral("bc"), h.confirmation());
+        m = signal(host, viewer, session.id, QStringLiteral("bc"), h.confirmation());
         if (!v.verify(data(m)))
             return false;
         QByteArray const pinA = QByteArray::fromHex(session.offer.value(QStringLiteral("source_pin")).toString().toLatin1());
@@ -187,31 +184,33 @@ protected:
         return true;
     }
 
-    bool agree(Session const& session, int rights = 1)
+    bool agree(Session const& session, int rights = 1) { return agree(*viewer_, *host_, session, rights); }
+    bool agree(ScriptedDevice& viewer, ScriptedDevice& host, Session const& session, int rights = 1)
     {
-        QJsonObject const wait = viewer_->waitForReply(viewer_->send(QStringLiteral("session_verified"), sessionBody(session.id)));
-        if (type(wait) != QLatin1String("session_review_wait") || host_->waitFor(QStringLiteral("session_review")).isEmpty())
+        QJsonObject const wait = viewer.waitForReply(viewer.send(QStringLiteral("session_verified"), sessionBody(session.id)));
+        if (type(wait) != QLatin1String("session_review_wait") || host.waitFor(QStringLiteral("session_review")).isEmpty())
             return false;
         QJsonObject body = sessionBody(session.id);
         body.insert(QStringLiteral("rights"), rights);
-        QJsonObject const agreedHost = host_->waitForReply(host_->send(QStringLiteral("session_grant"), body));
-        QJsonObject const agreedViewer = viewer_->waitFor(QStringLiteral("session_agreed"));
+        QJsonObject const agreedHost = host.waitForReply(host.send(QStringLiteral("session_grant"), body));
+        QJsonObject const agreedViewer = viewer.waitFor(QStringLiteral("session_agreed"));
         return type(agreedHost) == QLatin1String("session_agreed") && !agreedViewer.contains(QStringLiteral("request_id"))
             && agreedViewer.value(QStringLiteral("rights")).toInt() == rights
             && agreedViewer.value(QStringLiteral("state")).toString() == QLatin1String("agreed");
     }
 
     // Ends the direct-route negotiation with "relay" by reporting ready false from both.
-    bool chooseRelay(Session const& session)
+    bool chooseRelay(Session const& session) { return chooseRelay(*viewer_, *host_, session); }
+    bool chooseRelay(ScriptedDevice& viewer, ScriptedDevice& host, Session const& session)
     {
-        for (ScriptedDevice* side : {viewer_.get(), host_.get()}) {
+        for (ScriptedDevice* side : {&viewer, &host}) {
             QJsonObject body = sessionBody(session.id);
             body.insert(QStringLiteral("ready"), false);
             side->send(QStringLiteral("session_direct_result"), body);
         }
-        return viewer_->waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")).toString()
+        return viewer.waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")).toString()
             == QLatin1String("relay")
-            && host_->waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")).toString()
+            && host.waitFor(QStringLiteral("session_direct_choice")).value(QStringLiteral("route")).toString()
             == QLatin1String("relay");
     }
 
@@ -222,18 +221,23 @@ protected:
         return side.waitForReply(side.send(QStringLiteral("session_relay_bind"), body));
     }
 
+    // A session between the two devices, agreed with the relay as its route.
+    bool agreedOnRelay(ScriptedDevice& viewer, ScriptedDevice& host, Session& session)
+    {
+        return open(viewer, host, session) && exchange(viewer, host, session, "secret", "secret")
+            && agree(viewer, host, session) && chooseRelay(viewer, host, session);
+    }
+
     // Agreed session with both relay sockets bound and ready.
     bool pairedRelay(Session& session, RelayClient& viewerRelay, RelayClient& hostRelay)
     {
-        if (!open(*viewer_, *host_, session) || !exchange(session, "secret", "secret") || !agree(session)
-            || !chooseRelay(session) || !viewerRelay.open(server_) || !hostRelay.open(server_))
+        if (!agreedOnRelay(*viewer_, *host_, session) || !viewerRelay.open(server_) || !hostRelay.open(server_))
             return false;
         if (type(bind(*host_, session.id, hostRelay.nonce())) != QLatin1String("session_relay_bound")
             || type(bind(*viewer_, session.id, viewerRelay.nonce())) != QLatin1String("session_relay_bound"))
             return false;
         return QTest::qWaitFor([&] { return viewerRelay.texts.size() == 3 && hostRelay.texts.size() == 3; }, 5000);
     }
-
 };
 
 } // namespace krv::test

@@ -6,7 +6,10 @@
 #include "tests/devcentral/session_fixture.h"
 #include "tests/support/raw_websocket.h"
 #include "tests/support/test_environment.h"
+#include "tests/support/unfinished_crowd.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <vector>
@@ -14,12 +17,16 @@
 using krv::test::RawWebSocket;
 using krv::test::kProtocolErrorClose;
 using krv::test::RelayClient;
+using krv::test::StalledRelay;
 using krv::test::ScriptedDevice;
 using krv::test::Session;
 using krv::test::code;
+using krv::test::peakResidentBytes;
 using krv::test::residentBytes;
 using krv::test::sessionBody;
 using krv::test::type;
+using krv::test::UnfinishedConnections;
+using krv::test::UnfinishedCrowd;
 
 namespace {
 
@@ -29,9 +36,18 @@ QHostAddress const kAttacker(QStringLiteral("127.0.0.2"));
 constexpr qint64 kResidentBound = 150LL * 1024 * 1024;
 
 constexpr quint8 kText = 0x1;
+constexpr quint8 kBinary = 0x2;
 constexpr quint8 kPing = 0x9;
+// The largest message the relay endpoint takes.
+constexpr int kRelayMessageBytes = 65536;
+// How long a flood runs before the server is looked at.
+constexpr int kFloodMs = 4000;
+// An honest device must get in this soon however many connections others leave unfinished.
+constexpr qint64 kPromptRegistrationMs = 2000;
 
 } // namespace
+
+Q_DECLARE_METATYPE(UnfinishedConnections::Stage)
 
 class TestDevCentralHostile : public krv::test::SessionFixture {
     Q_OBJECT
@@ -54,10 +70,64 @@ class TestDevCentralHostile : public krv::test::SessionFixture {
         QCOMPARE(viewerRelay.binaries.last(), QByteArray("still flowing"));
     }
 
+    // A new device enrolls and registers within the time an honest client gives a server.
+    void verifyHonestDeviceRegistersPromptly()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        auto honest = enrolled();
+        qint64 const elapsed = clock.elapsed();
+        QVERIFY(honest);
+        QVERIFY2(elapsed < kPromptRegistrationMs, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    }
+
     void verifyMemoryBounded()
     {
         qint64 const resident = residentBytes(server_.pid());
         QVERIFY2(resident > 0 && resident < kResidentBound, qPrintable(QString::number(resident)));
+    }
+
+    // The most the server has held at any moment since it started.
+    void verifyPeakMemoryBounded()
+    {
+        qint64 const peak = peakResidentBytes(server_.pid());
+        QVERIFY2(peak > 0 && peak < kResidentBound, qPrintable(QStringLiteral("peak %1 MB").arg(peak >> 20)));
+    }
+
+    // A session of two new devices whose relay sockets, spoken by hand from another address,
+    // are bound and ready: the host's sends the largest relay messages as fast as the server
+    // takes them, the viewer's never reads.
+    struct FloodingSession {
+        std::unique_ptr<ScriptedDevice> viewer;
+        std::unique_ptr<ScriptedDevice> host;
+        StalledRelay viewerRelay;
+        StalledRelay hostRelay;
+    };
+    std::unique_ptr<FloodingSession> floodingSession()
+    {
+        auto flood = std::make_unique<FloodingSession>();
+        flood->viewer = enrolled();
+        flood->host = enrolled();
+        Session session;
+        if (!flood->viewer || !flood->host || !agreedOnRelay(*flood->viewer, *flood->host, session)
+            || !flood->viewerRelay.open(server_, kAttacker) || !flood->hostRelay.open(server_, kAttacker))
+            return nullptr;
+        if (type(bind(*flood->viewer, session.id, flood->viewerRelay.nonce)) != QLatin1String("session_relay_bound")
+            || type(bind(*flood->host, session.id, flood->hostRelay.nonce)) != QLatin1String("session_relay_bound"))
+            return nullptr;
+        // "relay_bound", then "relay_ready": binary messages before it would end the pair.
+        RawWebSocket& host = *flood->hostRelay.raw;
+        quint8 opcode = 0;
+        QByteArray text;
+        for (int i = 0; i < 2; ++i) {
+            if (!host.nextFrame(opcode, text) || opcode != kText)
+                return nullptr;
+        }
+        if (QJsonDocument::fromJson(text).object().value(QStringLiteral("type")).toString()
+            != QLatin1String("relay_ready"))
+            return nullptr;
+        host.keepSending(kBinary, QByteArray(kRelayMessageBytes, 'f'), 4 * kRelayMessageBytes);
+        return flood;
     }
 
 private Q_SLOTS:
@@ -95,6 +165,81 @@ private Q_SLOTS:
             QVERIFY(socket->waitForClose(20000));
         RawWebSocket afterwards(server_.caFile(), kAttacker);
         QVERIFY(afterwards.open(server_.port(), "/korvane/v1/control"));
+    }
+
+    // A client sends its TLS hello as soon as it has connected: one that sends nothing gives its
+    // place back well before the deadline for TLS and the upgrade (10 s).
+    void silentConnectionsAreClosedEarly()
+    {
+        QVERIFY(startWith());
+        RawWebSocket silent(QString(), kAttacker);
+        QVERIFY(silent.connectTo(server_.port()));
+        QVERIFY(silent.waitForClose(7000));
+        QVERIFY(server_.log().contains("sent nothing in time"));
+    }
+
+    // Connections that stop after TCP or after TLS from many addresses, each opened again as soon
+    // as the server ends it. The one cap on connections in TLS or the upgrade (256) counted them
+    // from the accept, so a few addresses filled it and honest devices were refused. Every
+    // round falls after another of the server's deadlines has recycled the crowd.
+    void unfinishedConnectionsDoNotLockOut_data()
+    {
+        QTest::addColumn<UnfinishedConnections::Stage>("stage");
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<int>("perAddress");
+        using Stage = UnfinishedConnections::Stage;
+        QTest::newRow("silent TCP, 8 addresses of 64") << Stage::Tcp << 8 << 64;
+        QTest::newRow("TLS only, 5 addresses of 64") << Stage::Tls << 5 << 64;
+        QTest::newRow("silent TCP, 40 addresses of 8") << Stage::Tcp << 40 << 8;
+        QTest::newRow("TLS only, 40 addresses of 8") << Stage::Tls << 40 << 8;
+    }
+    void unfinishedConnectionsDoNotLockOut()
+    {
+        QFETCH(UnfinishedConnections::Stage, stage);
+        QFETCH(int, addresses);
+        QFETCH(int, perAddress);
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        UnfinishedCrowd crowd(server_.port(), stage, server_.caFile(), 10, addresses, perAddress);
+        QTRY_VERIFY_WITH_TIMEOUT(crowd.held() > 0, 10000);
+        constexpr int kRounds = 3;
+        constexpr int kRoundMs = 4500;
+        for (int round = 0; round < kRounds; ++round) {
+            QTest::qWait(kRoundMs);
+            verifyHonestDeviceRegistersPromptly();
+            verifyRelayDelivers(hostRelay, viewerRelay);
+        }
+        QVERIFY(crowd.ended() > 0);
+    }
+
+    // The flood of the local relay's test on the relay endpoint: each host sends as fast as the
+    // server takes, each viewer never reads. The server read without limit from the sender.
+    void floodingRelayPairsLeaveMemoryBounded()
+    {
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        // Every new device the fixture's address may enroll in a minute, but two for the honest
+        // devices below.
+        constexpr int kFloodingSessions = 6;
+        std::vector<std::unique_ptr<FloodingSession>> floods;
+        for (int i = 0; i < kFloodingSessions; ++i) {
+            floods.push_back(floodingSession());
+            QVERIFY2(floods.back(), qPrintable(QStringLiteral("flooding session %1").arg(i)));
+        }
+        QTest::qWait(kFloodMs);
+        verifyPeakMemoryBounded();
+        verifyRelayDelivers(hostRelay, viewerRelay);
+        verifyHonestDeviceServed();
+        floods.clear();
+        verifyHonestDeviceServed();
+        verifyRelayDelivers(hostRelay, viewerRelay);
+        verifyPeakMemoryBounded();
     }
 
     // Qt answers every ping with a pong; a client that pings and never reads made the server
@@ -171,6 +316,72 @@ private Q_SLOTS:
         verifyRelayDelivers(hostRelay, viewerRelay);
         verifyHonestDeviceServed();
         QVERIFY(server_.log().contains("unmasked frame"));
+    }
+
+    // A peer that opens connection after connection, each of which makes the server write a line:
+    // the relay endpoint wrote one line per connection, the control endpoint thinned only within
+    // a connection. The lines of one address are thinned together now, and those held back are
+    // counted in the next line of that address, so that every event is accounted for.
+    void linesOfOneAddressAreThinnedAcrossConnections_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<quint8>("opcode");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("relay, closed at once")
+            << QByteArray("/korvane/v1/relay") << quint8(0) << QByteArray() << QByteArray("relay socket");
+        QTest::newRow("control, a malformed message") << QByteArray("/korvane/v1/control") << kText
+                                                      << QByteArray("x") << QByteArray("malformed control message");
+        QTest::newRow("control, a binary message") << QByteArray("/korvane/v1/control") << kBinary
+                                                   << QByteArray("x") << QByteArray("binary message on control");
+    }
+    void linesOfOneAddressAreThinnedAcrossConnections()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(quint8, opcode);
+        QFETCH(QByteArray, message);
+        QFETCH(QByteArray, line);
+        QVERIFY(startWith());
+        // The log of this server only: the process object keeps what earlier ones wrote.
+        qsizetype const logStart = server_.log().size();
+        // One connection that makes its line and is gone once the server has answered it.
+        auto connectOnce = [&] {
+            RawWebSocket peer(server_.caFile(), kAttacker);
+            QVERIFY(peer.open(server_.port(), path));
+            if (opcode != 0)
+                peer.sendFrame(opcode, message);
+            // The challenge, the error reply or the close: the server has handled the message.
+            QVERIFY(!peer.takeReceived(1, 20000).isEmpty());
+        };
+        constexpr int kConnections = 300;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < kConnections; ++i) {
+            connectOnce();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        qint64 const seconds = clock.elapsed() / 1000;
+        // One more after a pause: by its line at the latest, the server tells how many it held back.
+        QTest::qWait(1500);
+        connectOnce();
+        // Counts held back are told in a later line of the address, or in a line of their own.
+        QRegularExpression const heldBack(
+            QStringLiteral("(\\d+) more lines from %1 held back").arg(QRegularExpression::escape(kAttacker.toString())));
+        auto account = [&](qsizetype& written) {
+            written = 0;
+            qsizetype held = 0;
+            for (QByteArray const& entry : server_.log().mid(logStart).split('\n')) {
+                QRegularExpressionMatch const match = heldBack.match(QString::fromUtf8(entry));
+                held += match.hasMatch() ? match.captured(1).toLongLong() : 0;
+                written += entry.contains(line) ? 1 : 0;
+            }
+            return written + held;
+        };
+        qsizetype written = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(account(written), qsizetype(kConnections + 1), 10000);
+        QVERIFY2(written <= seconds + 3, qPrintable(QStringLiteral("%1 lines in %2 s").arg(written).arg(seconds)));
+        verifyHonestDeviceServed();
     }
 
     // A million one-byte malformed messages wrote a million log lines and kept the server busy.

@@ -1,6 +1,7 @@
 // The stand-in central server's pure rules: the control envelope and its strict readers, the
 // enrollment payload, the session feature flags, the direct route choice, proof verification,
 // the device store with its recovery codes, and the command line.
+#include "devcentral/connection_admission.h"
 #include "devcentral/control_message.h"
 #include "devcentral/device_payload.h"
 #include "devcentral/device_proof.h"
@@ -14,7 +15,11 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 using namespace krv::devcentral;
+
+Q_DECLARE_METATYPE(ConnectionAdmission::Verdict)
 
 namespace {
 
@@ -334,6 +339,65 @@ private Q_SLOTS:
         QCOMPARE(registry.byKey(newKey.publicKey())->id, id);
         QVERIFY(!registry.byKey(key.publicKey()).has_value());
         QVERIFY(!registry.rebind(QStringLiteral("123456789"), key.publicKey(), key.fingerprint(), "{}", hardware, error));
+    }
+
+    // Connections from addresses a, b, ... are admitted in the order given, each with the next
+    // id from 1; "a*" is one that then finished its upgrade. Limits: 4 per address, 3 of them
+    // unfinished, 6 unfinished in all.
+    void admission_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("newcomer");
+        QTest::addColumn<ConnectionAdmission::Verdict>("verdict");
+        QTest::addColumn<quint64>("evicted");
+        using Verdict = ConnectionAdmission::Verdict;
+        QStringList const even{"a", "a", "b", "b", "c", "c"};
+        QTest::newRow("room left") << QStringList{"a", "a", "b"} << "c" << Verdict::Admitted << quint64(0);
+        QTest::newRow("address holds its most") << QStringList{"a*", "a", "a", "a"} << "a" << Verdict::AddressFull
+                                                << quint64(0);
+        QTest::newRow("address holds its most unfinished")
+            << QStringList{"a", "a", "a"} << "a" << Verdict::AddressUnfinishedFull << quint64(0);
+        QTest::newRow("finished ones hold no unfinished place")
+            << QStringList{"a*", "b", "b", "c", "c", "d"} << "e" << Verdict::Admitted << quint64(0);
+        QTest::newRow("full: a new address takes the oldest of the biggest holder")
+            << QStringList{"a", "b", "b", "a", "b", "c"} << "d" << Verdict::Admitted << quint64(2);
+        QTest::newRow("full: between equal holders the oldest goes") << even << "d" << Verdict::Admitted << quint64(1);
+        QTest::newRow("full: an address with some takes from one with two more")
+            << QStringList{"a", "a", "a", "b", "b", "c"} << "c" << Verdict::Admitted << quint64(1);
+        QTest::newRow("full: even shares keep their places") << even << "c" << Verdict::UnfinishedFull << quint64(0);
+    }
+    void admission()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, newcomer);
+        QFETCH(ConnectionAdmission::Verdict, verdict);
+        QFETCH(quint64, evicted);
+        ConnectionAdmission admission({4, 3, 6});
+        quint64 id = 0;
+        QHash<quint64, QString> addressOf;
+        for (QString entry : before) {
+            bool const finished = entry.endsWith(QLatin1Char('*'));
+            entry.remove(QLatin1Char('*'));
+            addressOf.insert(++id, entry);
+            QCOMPARE(admission.admit(entry, id).verdict, ConnectionAdmission::Verdict::Admitted);
+            if (finished)
+                admission.finished(entry, id);
+        }
+        ConnectionAdmission::Decision const decision = admission.admit(newcomer, ++id);
+        QCOMPARE(decision.verdict, verdict);
+        QCOMPARE(decision.evicted, evicted);
+        int const unfinishedBefore = int(std::count_if(before.cbegin(), before.cend(),
+                                                       [](QString const& e) { return !e.endsWith(QLatin1Char('*')); }));
+        QCOMPARE(admission.unfinished(), unfinishedBefore + (verdict == ConnectionAdmission::Verdict::Admitted) -
+                                             (evicted != 0 ? 1 : 0));
+        if (verdict == ConnectionAdmission::Verdict::Admitted)
+            addressOf.insert(id, newcomer);
+        // Every place comes back as its connection closes, the evicted one included.
+        for (auto it = addressOf.cbegin(); it != addressOf.cend(); ++it)
+            admission.closed(it.value(), it.key());
+        QCOMPARE(admission.unfinished(), 0);
+        for (QString const& address : {QStringLiteral("a"), QStringLiteral("b"), newcomer})
+            QCOMPARE(admission.open(address), 0);
     }
 
     void commandLine_data()

@@ -490,6 +490,29 @@ private Q_SLOTS:
                  QJsonValue(QStringLiteral("peer_disconnected")));
     }
 
+    // A reader that stops for a moment while the other side sends far more than the buffers
+    // between them hold: the server let the backlog grow and closed the pair at 4 MiB; now it
+    // stops reading the sender instead, and every message arrives.
+    void aPairWhoseReaderLagsKeepsEveryMessage()
+    {
+        QVERIFY(startWith());
+        Session session;
+        RelayClient viewerRelay;
+        RelayClient hostRelay;
+        QVERIFY(pairedRelay(session, viewerRelay, hostRelay));
+        constexpr int kMessages = 256;
+        viewerRelay.socket.setReadBufferSize(4096);
+        for (int i = 0; i < kMessages; ++i)
+            hostRelay.socket.sendBinaryMessage(QByteArray(65536, char('a' + i % 26)));
+        QTest::qWait(300);
+        viewerRelay.socket.setReadBufferSize(0);
+        QTRY_COMPARE_WITH_TIMEOUT(viewerRelay.binaries.size(), qsizetype(kMessages), 20000);
+        for (int i = 0; i < kMessages; ++i)
+            QCOMPARE(viewerRelay.binaries.at(i), QByteArray(65536, char('a' + i % 26)));
+        QVERIFY(viewerRelay.connected() && hostRelay.connected());
+        QVERIFY(host_->quietFor(QStringLiteral("session_closed"), 100));
+    }
+
     void misbehavingClientLeavesOtherSessionsRunning()
     {
         QVERIFY(startWith());

@@ -20,6 +20,7 @@ using krv::test::kProtocolErrorClose;
 using krv::test::RelayProcess;
 using krv::test::RelayTestClient;
 using krv::test::freePort;
+using krv::test::peakResidentBytes;
 using krv::test::residentBytes;
 using krv::test::testToken;
 
@@ -33,11 +34,60 @@ constexpr int kSlots = 32;
 constexpr int kCutOffMs = 30000;
 
 constexpr quint8 kText = 0x1;
+constexpr quint8 kBinary = 0x2;
 constexpr quint8 kPing = 0x9;
 QByteArray const kCode = "ABCDEFGH";
-
+// The flooders' frames, a little under the largest the relay takes.
+constexpr qsizetype kFloodFrameBytes = 500000;
+// How long a flood runs before the relay is looked at.
+constexpr int kFloodMs = 4000;
 
 QJsonObject typed(char const* type) { return {{QStringLiteral("type"), QString::fromLatin1(type)}}; }
+
+void sendText(RawWebSocket& socket, QJsonObject const& object)
+{
+    socket.sendFrame(kText, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The next text message's "type" (and the message itself through `message`).
+QString nextType(RawWebSocket& socket, QJsonObject* message = nullptr)
+{
+    quint8 opcode = 0;
+    QByteArray payload;
+    if (!socket.nextFrame(opcode, payload) || opcode != kText)
+        return {};
+    QJsonObject const object = QJsonDocument::fromJson(payload).object();
+    if (message != nullptr)
+        *message = object;
+    return object.value(QStringLiteral("type")).toString();
+}
+
+// A viewer that invites its sharer and never reads again, and a sharer that accepts and then
+// sends large frames as fast as the relay takes them, both spoken by hand.
+struct FloodingPair {
+    RawWebSocket viewer;
+    RawWebSocket sharer;
+
+    bool open(quint16 port, int firstToken)
+    {
+        if (!viewer.open(port, "/") || !sharer.open(port, "/"))
+            return false;
+        QJsonObject registered;
+        sendText(viewer, {{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(firstToken)}});
+        sendText(sharer, {{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(firstToken + 1)}});
+        if (nextType(viewer) != QLatin1String("registered") || nextType(sharer, &registered) != QLatin1String("registered"))
+            return false;
+        sendText(viewer, {{QStringLiteral("type"), QStringLiteral("invite")},
+                          {QStringLiteral("id"), registered.value(QStringLiteral("id"))},
+                          {QStringLiteral("code"), QString::fromLatin1(kCode)}});
+        if (nextType(sharer) != QLatin1String("invite"))
+            return false;
+        sendText(sharer, typed("accept"));
+        return nextType(viewer) == QLatin1String("pending") && nextType(viewer) == QLatin1String("accepted")
+            && nextType(sharer) == QLatin1String("sharing");
+    }
+    void flood() { sharer.keepSending(kBinary, QByteArray(kFloodFrameBytes, 'j'), 4 * kFloodFrameBytes); }
+};
 
 // Pings until `socket` has queued about `bytes` towards the relay or the relay hung up.
 void pingWithoutReading(RawWebSocket& socket, qint64 bytes)
@@ -95,10 +145,43 @@ class RelayHostileTest : public QObject {
         QCOMPARE(honest.registerWith(testToken(token)).size(), 9);
     }
 
+    // An honest client registers in a place the relay may still be giving back: with a new token
+    // at each try from `firstToken` on, so that no try meets the one before it.
+    bool honestClientGetsAPlace(int firstToken)
+    {
+        int attempt = 0;
+        return QTest::qWaitFor(
+            [&] {
+                RelayTestClient honest;
+                return honest.open(port_) && honest.registerWith(testToken(firstToken + attempt++)).size() == 9;
+            },
+            kCutOffMs);
+    }
+
     void verifyMemoryBounded()
     {
         qint64 const resident = residentBytes(relay_->pid());
         QVERIFY2(resident > 0 && resident < kResidentBound, qPrintable(QString::number(resident)));
+    }
+
+    // The most the relay has held at any moment since it started.
+    void verifyPeakMemoryBounded()
+    {
+        qint64 const peak = peakResidentBytes(relay_->pid());
+        QVERIFY2(peak > 0 && peak < kResidentBound, qPrintable(QStringLiteral("peak %1 MB").arg(peak >> 20)));
+    }
+
+    // A flooding pair in places the relay may still be giving back.
+    std::unique_ptr<FloodingPair> floodingPair(int firstToken)
+    {
+        std::unique_ptr<FloodingPair> pair;
+        bool const opened = QTest::qWaitFor(
+            [&] {
+                pair = std::make_unique<FloodingPair>();
+                return pair->open(port_, firstToken);
+            },
+            kCutOffMs);
+        return opened ? std::move(pair) : nullptr;
     }
 
 private Q_SLOTS:
@@ -133,13 +216,7 @@ private Q_SLOTS:
         }
         QVERIFY(silent.size() >= size_t(kSlots - 2));
         verifyMemoryBounded();
-        int attempt = 0;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                RelayTestClient honest;
-                return honest.open(port_) && honest.registerWith(testToken(3 + attempt++)).size() == 9;
-            },
-            kCutOffMs));
+        QVERIFY(honestClientGetsAPlace(3));
         verifyPairingDelivers();
         verifyMemoryBounded();
     }
@@ -179,6 +256,33 @@ private Q_SLOTS:
         QVERIFY(careless.waitForClose());
         verifyPairingDelivers();
         verifyHonestClientRegisters(3);
+    }
+
+    // Pairs in every place the relay has, each sharer sending large frames as fast as the relay
+    // takes them to a viewer that never reads. The relay read every sender without limit and
+    // copied what it read through its frame gate: 16 such pairs took it to 650 MB, and an honest
+    // client failed to register after the flood.
+    void floodingPairsLeaveMemoryBounded()
+    {
+        viewer_.reset();
+        sharer_.reset();
+        std::vector<std::unique_ptr<FloodingPair>> pairs;
+        for (int i = 0; i < kSlots / 2; ++i) {
+            pairs.push_back(floodingPair(10 + 2 * i));
+            QVERIFY2(pairs.back(), qPrintable(QStringLiteral("pair %1").arg(i)));
+            pairs.back()->flood();
+        }
+        QTest::qWait(kFloodMs);
+        verifyPeakMemoryBounded();
+        // One pair goes; an honest client takes a place while the others flood on.
+        pairs.pop_back();
+        QVERIFY(honestClientGetsAPlace(3));
+        verifyPeakMemoryBounded();
+        pairs.clear();
+        verifyHonestClientRegisters(100);
+        QVERIFY(pair());
+        verifyPairingDelivers();
+        verifyPeakMemoryBounded();
     }
 
     // Connections come and go far more often than the relay has places for them.

@@ -221,6 +221,7 @@ private Q_SLOTS:
     void partnerGoneEndsAndFreesTheId();
     void forwardsOnlyAcceptedSharerFrames();
     void fullBacklogDropsFrames();
+    void laggingViewerHoldsTheSharerBack();
     void connectionLimit();
     void refusesHandshakesWithAnOrigin();
     void badMessagesAffectNoOtherClient();
@@ -694,6 +695,26 @@ void RelayProtocolTest::fullBacklogDropsFrames()
         resumed = viewer.next(nullptr, &frame) && frameNumber(frame) >= kLaterFrames;
     }
     QVERIFY(resumed);
+}
+
+void RelayProtocolTest::laggingViewerHoldsTheSharerBack()
+{
+    // As above, but the viewer stops reading only for a moment. The relay read the sharer on and
+    // dropped what the full backlog could not take; now it does not read the sharer while the
+    // backlog is full, so the frames sent meanwhile wait and all arrive, in order.
+    constexpr quint32 kFrames = 40;
+    RelayTestClient& viewer = registered(1);
+    RelayTestClient& sharer = registered(2);
+    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    QVERIFY(accept(viewer, sharer));
+    viewer.socket().setReadBufferSize(4096);
+    for (quint32 n = 0; n < kFrames; ++n)
+        sharer.sendFrame(numberedFrame(n));
+    QTest::qWait(200);
+    viewer.socket().setReadBufferSize(0);
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.frames().size(), qsizetype(kFrames), 20000);
+    for (quint32 n = 0; n < kFrames; ++n)
+        QCOMPARE(frameNumber(viewer.frames().at(n)), n);
 }
 
 void RelayProtocolTest::connectionLimit()

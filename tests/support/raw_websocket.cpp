@@ -74,7 +74,9 @@ bool RawWebSocket::open(quint16 port, QByteArray const& path)
     return false;
 }
 
-void RawWebSocket::sendFrame(quint8 opcode, QByteArray const& payload, bool masked)
+namespace {
+
+QByteArray clientFrame(quint8 opcode, QByteArray const& payload, bool masked)
 {
     QByteArray frame;
     frame.append(char(0x80 | (opcode & 0x0F)));
@@ -90,10 +92,8 @@ void RawWebSocket::sendFrame(quint8 opcode, QByteArray const& payload, bool mask
         for (int shift = 56; shift >= 0; shift -= 8)
             frame.append(char((quint64(payload.size()) >> shift) & 0xFF));
     }
-    if (!masked) {
-        write(frame + payload);
-        return;
-    }
+    if (!masked)
+        return frame + payload;
     quint32 const key = QRandomGenerator::global()->generate();
     char const mask[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
     frame.append(mask, 4);
@@ -101,7 +101,70 @@ void RawWebSocket::sendFrame(quint8 opcode, QByteArray const& payload, bool mask
     frame.append(payload);
     for (qsizetype i = 0; i < payload.size(); ++i)
         frame[start + i] = char(frame[start + i] ^ mask[i % 4]);
-    write(frame);
+    return frame;
+}
+
+// The length of the whole frame at the start of `bytes` and where its payload starts; 0 while
+// its header is not all there.
+qsizetype frameLength(QByteArray const& bytes, qsizetype& payloadAt)
+{
+    if (bytes.size() < 2)
+        return 0;
+    quint64 length = quint8(bytes.at(1)) & 0x7F;
+    payloadAt = 2;
+    if (length >= 126) {
+        int const fieldBytes = length == 126 ? 2 : 8;
+        if (bytes.size() < 2 + fieldBytes)
+            return 0;
+        length = 0;
+        for (int i = 0; i < fieldBytes; ++i)
+            length = (length << 8) | quint8(bytes.at(2 + i));
+        payloadAt += fieldBytes;
+    }
+    return payloadAt + qsizetype(length);
+}
+
+} // namespace
+
+void RawWebSocket::sendFrame(quint8 opcode, QByteArray const& payload, bool masked)
+{
+    write(clientFrame(opcode, payload, masked));
+}
+
+void RawWebSocket::keepSending(quint8 opcode, QByteArray const& payload, qint64 queued)
+{
+    QSslSocket* socket = &state_->socket;
+    // One masked frame written again and again: what the key is does not matter to a server.
+    QByteArray const frame = clientFrame(opcode, payload, true);
+    // Under TLS what is written is encrypted at once and waits below the socket's own buffer.
+    auto topUp = [socket, frame, queued] {
+        while (socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() + socket->encryptedBytesToWrite() < queued)
+            socket->write(frame);
+    };
+    QObject::connect(socket, &QIODevice::bytesWritten, socket, topUp);
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, topUp);
+    topUp();
+}
+
+bool RawWebSocket::nextFrame(quint8& opcode, QByteArray& payload, int ms)
+{
+    QByteArray& pending = state_->received;
+    qsizetype payloadAt = 0;
+    auto whole = [&] {
+        pending += state_->socket.readAll();
+        qsizetype const length = frameLength(pending, payloadAt);
+        return (length > 0 && pending.size() >= length) || !connected();
+    };
+    if (!QTest::qWaitFor(whole, ms))
+        return false;
+    qsizetype const length = frameLength(pending, payloadAt);
+    if (length == 0 || pending.size() < length)
+        return false;
+    opcode = quint8(pending.at(0)) & 0x0F;
+    payload = pending.mid(payloadAt, length - payloadAt);
+    pending.remove(0, length);
+    return true;
 }
 
 void RawWebSocket::write(QByteArray const& bytes)

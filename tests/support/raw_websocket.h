@@ -35,6 +35,13 @@ public:
     void sendFrame(quint8 opcode, QByteArray const& payload, bool masked = true);
     // Writes without waiting for the socket to take it.
     void write(QByteArray const& bytes);
+    // From now on, for as long as the connection lasts, sends `payload` in one frame after
+    // another whenever fewer than `queued` bytes wait in this socket: a client that sends as
+    // fast as the server takes it.
+    void keepSending(quint8 opcode, QByteArray const& payload, qint64 queued);
+    // Waits up to `ms` for the next whole frame the server sent (a server masks none): its
+    // opcode and payload; false on a time-out or a close first.
+    bool nextFrame(quint8& opcode, QByteArray& payload, int ms = kWaitMs);
     // Everything received since the upgrade answer (or since the last call), without parsing.
     QByteArray takeReceived();
     // Like takeReceived, after waiting up to `ms` for at least `bytes` or for the server to close.

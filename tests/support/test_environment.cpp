@@ -35,6 +35,19 @@ void setVariable(char const* name, QString const& value)
     ::setenv(name, QFile::encodeName(value).constData(), 1);
 }
 
+// One "Name:  N kB" line of /proc/PID/status in bytes; -1 when it cannot be read.
+qint64 statusBytes(qint64 pid, QByteArray const& name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray const& line : status.readAll().split('\n')) {
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
 } // namespace
 
 TestEnvironment::TestEnvironment(Display display)
@@ -98,14 +111,12 @@ void useOffscreenScreen(QSize size)
 
 qint64 residentBytes(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (QByteArray const& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return -1;
+    return statusBytes(pid, "VmRSS:");
+}
+
+qint64 peakResidentBytes(qint64 pid)
+{
+    return statusBytes(pid, "VmHWM:");
 }
 
 } // namespace krv::test

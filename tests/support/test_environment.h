@@ -49,8 +49,10 @@ inline bool isOwnerOnly(QString const& path)
 // (its default is 800 x 600); call it after the TestEnvironment and before the application.
 void useOffscreenScreen(QSize size);
 
-// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown).
+// The resident set size of a process, as the kernel reports it in /proc (bytes; -1 unknown),
+// now and the highest it has been since the process started.
 qint64 residentBytes(qint64 pid);
+qint64 peakResidentBytes(qint64 pid);
 
 } // namespace krv::test
 
