@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,43 +21,32 @@ struct Range {
     unsigned long end = 0;
 };
 
-// The readable and writable mappings of this process.
-std::vector<Range> writableRanges()
-{
-    std::vector<Range> ranges;
-    FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr)
-        return ranges;
-    char line[512];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
-        Range range;
-        char perms[5] = {};
-        if (std::sscanf(line, "%lx-%lx %4s", &range.begin, &range.end, perms) != 3)
-            continue;
-        if (perms[0] == 'r' && perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr)
-            ranges.push_back(range);
-    }
-    std::fclose(maps);
-    return ranges;
-}
-
-// A mapping of the scan's own for the read buffer, left out of the search.
-class ScanBuffer {
+// The scan's own memory, mapped apart from the allocator: it must not allocate while it scans,
+// or it could take over, and overwrite, the very freed blocks it looks for. It holds the text of
+// /proc/self/maps, the ranges read from it and the read buffer, and the scan leaves it out.
+class ScanArea {
 public:
-    explicit ScanBuffer(std::size_t size) : size_(size)
+    static constexpr std::size_t kMapsText = std::size_t(1) << 20;
+    static constexpr std::size_t kMostRanges = 16384;
+
+    explicit ScanArea(std::size_t readSize)
+        : size_(kMapsText + kMostRanges * sizeof(Range) + readSize)
     {
         void* area = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         data_ = area == MAP_FAILED ? nullptr : static_cast<unsigned char*>(area);
     }
-    ~ScanBuffer()
+    ~ScanArea()
     {
         if (data_ != nullptr)
             ::munmap(data_, size_);
     }
-    ScanBuffer(ScanBuffer const&) = delete;
-    ScanBuffer& operator=(ScanBuffer const&) = delete;
+    ScanArea(ScanArea const&) = delete;
+    ScanArea& operator=(ScanArea const&) = delete;
 
-    unsigned char* data() const { return data_; }
+    bool valid() const { return data_ != nullptr; }
+    char* mapsText() const { return reinterpret_cast<char*>(data_); }
+    Range* ranges() const { return reinterpret_cast<Range*>(data_ + kMapsText); }
+    unsigned char* readBuffer() const { return data_ + kMapsText + kMostRanges * sizeof(Range); }
     bool overlaps(Range const& range) const
     {
         auto const begin = reinterpret_cast<unsigned long>(data_);
@@ -69,6 +57,38 @@ private:
     std::size_t size_;
     unsigned char* data_ = nullptr;
 };
+
+// Reads the readable and writable mappings of this process into `area`; their number.
+std::size_t readWritableRanges(ScanArea& area)
+{
+    int const maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return 0;
+    std::size_t length = 0;
+    while (length + 1 < ScanArea::kMapsText) {
+        ssize_t const got = ::read(maps, area.mapsText() + length, ScanArea::kMapsText - 1 - length);
+        if (got <= 0)
+            break;
+        length += std::size_t(got);
+    }
+    ::close(maps);
+    area.mapsText()[length] = '\0';
+    std::size_t count = 0;
+    for (char* line = area.mapsText(); *line != '\0' && count < ScanArea::kMostRanges;) {
+        char* const next = std::strchr(line, '\n');
+        if (next != nullptr)
+            *next = '\0';
+        Range range;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &range.begin, &range.end, perms) == 3 && perms[0] == 'r' &&
+            perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr)
+            area.ranges()[count++] = range;
+        if (next == nullptr)
+            break;
+        line = next + 1;
+    }
+    return count;
+}
 
 // Whether the secret's characters stand at `at`, one UTF-16 code unit every `stride` bytes.
 bool standsAt(unsigned char const* at, char const* secret, std::size_t length, std::size_t stride)
@@ -89,24 +109,26 @@ MemoryCopies copiesInMemory(char const* secret)
     std::size_t const length = std::strlen(secret);
     // The widest match: every character a record apart, and the last one's code unit.
     std::size_t const span = (length - 1) * kWidestRecord + kUnit;
-    ScanBuffer buffer(kChunk + span);
+    ScanArea area(kChunk + span);
     int const mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (length == 0 || buffer.data() == nullptr || mem < 0) {
+    if (length == 0 || !area.valid() || mem < 0) {
         if (mem >= 0)
             ::close(mem);
         return {-1, -1};
     }
-    for (Range const& range : writableRanges()) {
-        if (buffer.overlaps(range))
+    std::size_t const ranges = readWritableRanges(area);
+    unsigned char* const data = area.readBuffer();
+    for (std::size_t r = 0; r < ranges; ++r) {
+        Range const range = area.ranges()[r];
+        if (area.overlaps(range))
             continue;
         // Each read runs on by the widest match, so that no match is cut at a chunk's end.
         for (unsigned long at = range.begin; at < range.end; at += kChunk) {
             std::size_t const want = std::min<unsigned long>(kChunk + span, range.end - at);
-            ssize_t const got = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
+            ssize_t const got = ::pread(mem, data, want, static_cast<off_t>(at));
             if (got <= 0)
                 break;
             std::size_t const size = std::size_t(got);
-            unsigned char const* const data = buffer.data();
             for (std::size_t i = 0; i < std::min(size, kChunk); ++i) {
                 if (data[i] != static_cast<unsigned char>(secret[0]) || i + 1 >= size || data[i + 1] != 0)
                     continue;
