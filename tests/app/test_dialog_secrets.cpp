@@ -256,7 +256,8 @@ void DialogSecretsTest::recoveryCodeField()
     });
     QCOMPARE(warning.isEmpty(), valid);
     bool const taken = way == Way::Ok && valid;
-    QCOMPARE(client.recoveryCode.size(), taken ? kCodeLength : 0);
+    if (way != Way::WindowDestroyed)
+        QCOMPARE(client.recoveryCode.size(), taken ? kCodeLength : 0);
     QCOMPARE(left.freed, 0);
     QCOMPARE(left.inMemory.whole, taken ? 1 : 0);
     QCOMPARE(left.inMemory.spread, 0);

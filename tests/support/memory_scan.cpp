@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t kChunk = std::size_t(1) << 20;
 constexpr std::size_t kUnit = sizeof(char16_t);
 constexpr std::size_t kWidestRecord = 32;
+// Mappings larger than this are a sanitizer's shadow memory or an allocator's reserve, terabytes
+// that were never written: nothing of the program's stands there, and reading them would not end.
+constexpr unsigned long kLargestMapping = 1ul << 32;
 
 struct Range {
     unsigned long begin = 0;
@@ -29,8 +32,7 @@ public:
     static constexpr std::size_t kMapsText = std::size_t(1) << 20;
     static constexpr std::size_t kMostRanges = 16384;
 
-    explicit ScanArea(std::size_t readSize)
-        : size_(kMapsText + kMostRanges * sizeof(Range) + readSize)
+    explicit ScanArea(std::size_t readSize) : size_(kMapsText + kMostRanges * sizeof(Range) + readSize)
     {
         void* area = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         data_ = area == MAP_FAILED ? nullptr : static_cast<unsigned char*>(area);
@@ -81,7 +83,7 @@ std::size_t readWritableRanges(ScanArea& area)
         Range range;
         char perms[5] = {};
         if (std::sscanf(line, "%lx-%lx %4s", &range.begin, &range.end, perms) == 3 && perms[0] == 'r' &&
-            perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr)
+            perms[1] == 'w' && std::strstr(line, "[vvar]") == nullptr && range.end - range.begin <= kLargestMapping)
             area.ranges()[count++] = range;
         if (next == nullptr)
             break;
@@ -129,8 +131,14 @@ MemoryCopies copiesInMemory(char const* secret)
             if (got <= 0)
                 break;
             std::size_t const size = std::size_t(got);
-            for (std::size_t i = 0; i < std::min(size, kChunk); ++i) {
-                if (data[i] != static_cast<unsigned char>(secret[0]) || i + 1 >= size || data[i + 1] != 0)
+            // memchr finds the candidates: fast even where the scan itself runs instrumented.
+            unsigned char const* const last = data + std::min(size, kChunk);
+            for (unsigned char const* found = data; found < last; ++found) {
+                found = static_cast<unsigned char const*>(std::memchr(found, secret[0], std::size_t(last - found)));
+                if (found == nullptr)
+                    break;
+                std::size_t const i = std::size_t(found - data);
+                if (i + 1 >= size || data[i + 1] != 0)
                     continue;
                 for (std::size_t stride = kUnit; stride <= kWidestRecord; stride += kUnit) {
                     if (i + (length - 1) * stride + kUnit > size)
