@@ -66,9 +66,9 @@ void settle()
 }
 
 // Runs `use` (typing the secret and leaving a dialog) and says what it left of `secret`: the
-// blocks freed with its UTF-16 text in them, then the copies still in memory.
+// blocks freed with it in them, then the copies still in memory.
 struct Leftovers {
-    int freed = 0;
+    krv::test::FreedCopies freed;
     krv::test::MemoryCopies inMemory;
 };
 
@@ -79,7 +79,7 @@ Leftovers leftoversOf(char const* secret, std::function<void()> const& use)
         krv::test::FreeWatch const watch(secret);
         use();
         settle();
-        left.freed = watch.seen().utf16;
+        left.freed = watch.seen();
     }
     left.inMemory = krv::test::copiesInMemory(secret);
     return left;
@@ -198,7 +198,8 @@ void DialogSecretsTest::enrollmentFields()
         });
     });
     for (Leftovers const* left : {static_cast<Leftovers const*>(&passwordLeft), &inviteLeft}) {
-        QCOMPARE(left->freed, 0);
+        QCOMPARE(left->freed.utf16, 0);
+        QCOMPARE(left->freed.spread, 0);
         QCOMPARE(left->inMemory.whole, way == Way::Ok ? 1 : 0);
         QCOMPARE(left->inMemory.spread, 0);
     }
@@ -258,7 +259,8 @@ void DialogSecretsTest::recoveryCodeField()
     bool const taken = way == Way::Ok && valid;
     if (way != Way::WindowDestroyed)
         QCOMPARE(client.recoveryCode.size(), taken ? kCodeLength : 0);
-    QCOMPARE(left.freed, 0);
+    QCOMPARE(left.freed.utf16, 0);
+    QCOMPARE(left.freed.spread, 0);
     QCOMPARE(left.inMemory.whole, taken ? 1 : 0);
     QCOMPARE(left.inMemory.spread, 0);
     if (taken) {
@@ -315,7 +317,8 @@ void DialogSecretsTest::settingsPassword()
     });
     if (!destroyedOpen(way))
         QCOMPARE(fixture.client().receivePassword, way == Way::Ok ? QByteArray(password.text) : QByteArray());
-    QCOMPARE(left.freed, 0);
+    QCOMPARE(left.freed.utf16, 0);
+    QCOMPARE(left.freed.spread, 0);
     QCOMPARE(left.inMemory.whole, 0);
     QCOMPARE(left.inMemory.spread, 0);
 }
@@ -347,7 +350,8 @@ void DialogSecretsTest::shownRecoveryCode()
     });
     QVERIFY(opened);
     QVERIFY(shown.isNull());
-    QCOMPARE(left.freed, 0);
+    QCOMPARE(left.freed.utf16, 0);
+    QCOMPARE(left.freed.spread, 0);
     QCOMPARE(left.inMemory.whole, 0);
     QCOMPARE(left.inMemory.spread, 0);
 }

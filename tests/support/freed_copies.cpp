@@ -1,5 +1,7 @@
 #include "tests/support/freed_copies.h"
 
+#include "tests/support/memory_scan.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -19,13 +21,13 @@ namespace {
 
 constexpr std::size_t kLongestSecret = 63;
 
-// What free() looks for, and what it found. The patterns are zeroed when the watch ends, so a
-// scan of memory made after it does not find them.
+// What free() looks for, and what it found. The secret is zeroed when the watch ends, so that a
+// scan of memory made after it does not find it.
 std::atomic<bool> g_watching{false};
-char g_latin1[kLongestSecret];
-char16_t g_utf16[kLongestSecret];
+char g_secret[kLongestSecret + 1];
 std::size_t g_length = 0;
 std::atomic<int> g_utf16Freed{0};
+std::atomic<int> g_spreadFreed{0};
 std::atomic<int> g_latin1Freed{0};
 
 } // namespace
@@ -39,9 +41,13 @@ extern "C" void free(void* block) noexcept
 {
     if (block != nullptr && g_watching.load(std::memory_order_relaxed)) {
         std::size_t const size = malloc_usable_size(block);
-        if (memmem(block, size, g_utf16, g_length * sizeof(char16_t)) != nullptr)
+        auto const* const bytes = static_cast<unsigned char const*>(block);
+        krv::test::MemoryCopies const copies = krv::test::copiesInBuffer(bytes, size, size, g_secret);
+        if (copies.whole > 0)
             ++g_utf16Freed;
-        if (memmem(block, size, g_latin1, g_length) != nullptr)
+        if (copies.spread > 0)
+            ++g_spreadFreed;
+        if (memmem(block, size, g_secret, g_length) != nullptr)
             ++g_latin1Freed;
     }
     __libc_free(block);
@@ -50,16 +56,18 @@ extern "C" void free(void* block) noexcept
 
 namespace krv::test {
 
-bool FreeWatch::available() { return KRV_WATCH_FREE != 0; }
+bool FreeWatch::available()
+{
+    return KRV_WATCH_FREE != 0;
+}
 
 FreeWatch::FreeWatch(char const* secret)
 {
     g_length = std::min(std::strlen(secret), kLongestSecret);
-    for (std::size_t i = 0; i < g_length; ++i) {
-        g_latin1[i] = secret[i];
-        g_utf16[i] = static_cast<unsigned char>(secret[i]);
-    }
+    std::memcpy(g_secret, secret, g_length);
+    g_secret[g_length] = '\0';
     g_utf16Freed = 0;
+    g_spreadFreed = 0;
     g_latin1Freed = 0;
     g_watching = available();
 }
@@ -67,10 +75,12 @@ FreeWatch::FreeWatch(char const* secret)
 FreeWatch::~FreeWatch()
 {
     g_watching = false;
-    std::memset(g_latin1, 0, sizeof g_latin1);
-    std::memset(g_utf16, 0, sizeof g_utf16);
+    std::memset(g_secret, 0, sizeof g_secret);
 }
 
-FreedCopies FreeWatch::seen() const { return {g_utf16Freed.load(), g_latin1Freed.load()}; }
+FreedCopies FreeWatch::seen() const
+{
+    return {g_utf16Freed.load(), g_spreadFreed.load(), g_latin1Freed.load()};
+}
 
 } // namespace krv::test

@@ -9,6 +9,7 @@ namespace krv::test {
 // What the blocks freed during a watch held.
 struct FreedCopies {
     int utf16 = 0;  // blocks holding the secret's UTF-16 text (a QString's form)
+    int spread = 0; // blocks holding its characters one per record of 4 to 32 bytes
     int latin1 = 0; // blocks holding its one-byte form (Latin-1, and UTF-8 for ASCII text)
 };
 

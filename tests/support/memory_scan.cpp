@@ -105,6 +105,31 @@ bool standsAt(unsigned char const* at, char const* secret, std::size_t length, s
 
 } // namespace
 
+MemoryCopies copiesInBuffer(unsigned char const* data, std::size_t size, std::size_t starts, char const* secret)
+{
+    MemoryCopies copies;
+    std::size_t const length = std::strlen(secret);
+    if (length == 0)
+        return copies;
+    // memchr finds the candidates: fast even where this code itself runs instrumented.
+    unsigned char const* const last = data + std::min(size, starts);
+    for (unsigned char const* found = data; found < last; ++found) {
+        found = static_cast<unsigned char const*>(std::memchr(found, secret[0], std::size_t(last - found)));
+        if (found == nullptr)
+            break;
+        std::size_t const i = std::size_t(found - data);
+        if (i + 1 >= size || data[i + 1] != 0)
+            continue;
+        for (std::size_t stride = kUnit; stride <= kWidestRecord; stride += kUnit) {
+            if (i + (length - 1) * stride + kUnit > size)
+                break;
+            if (standsAt(data + i, secret, length, stride))
+                ++(stride == kUnit ? copies.whole : copies.spread);
+        }
+    }
+    return copies;
+}
+
 MemoryCopies copiesInMemory(char const* secret)
 {
     MemoryCopies copies;
@@ -131,22 +156,9 @@ MemoryCopies copiesInMemory(char const* secret)
             if (got <= 0)
                 break;
             std::size_t const size = std::size_t(got);
-            // memchr finds the candidates: fast even where the scan itself runs instrumented.
-            unsigned char const* const last = data + std::min(size, kChunk);
-            for (unsigned char const* found = data; found < last; ++found) {
-                found = static_cast<unsigned char const*>(std::memchr(found, secret[0], std::size_t(last - found)));
-                if (found == nullptr)
-                    break;
-                std::size_t const i = std::size_t(found - data);
-                if (i + 1 >= size || data[i + 1] != 0)
-                    continue;
-                for (std::size_t stride = kUnit; stride <= kWidestRecord; stride += kUnit) {
-                    if (i + (length - 1) * stride + kUnit > size)
-                        break;
-                    if (standsAt(data + i, secret, length, stride))
-                        ++(stride == kUnit ? copies.whole : copies.spread);
-                }
-            }
+            MemoryCopies const here = copiesInBuffer(data, size, std::min(size, kChunk), secret);
+            copies.whole += here.whole;
+            copies.spread += here.spread;
             if (size < want)
                 break;
         }

@@ -4,6 +4,8 @@
 // what was in it until it hands the block out again.
 #pragma once
 
+#include <cstddef>
+
 namespace krv::test {
 
 struct MemoryCopies {
@@ -13,6 +15,10 @@ struct MemoryCopies {
     // (an undo history, say) holds them.
     int spread = 0;
 };
+
+// The copies of the ASCII text `secret` that begin in the first `starts` bytes of the `size`
+// bytes at `data`. Allocates nothing, so a replaced free() may call it.
+MemoryCopies copiesInBuffer(unsigned char const* data, std::size_t size, std::size_t starts, char const* secret);
 
 // The copies of the ASCII text `secret` in the writable memory of this process; -1 in both when
 // the memory cannot be read. The search needs no copy of the secret in either form outside a
