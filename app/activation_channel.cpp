@@ -1,9 +1,11 @@
 #include "app/activation_channel.h"
 
+#include "platform/current_user.h"
 #include "platform/socket_owner.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -29,6 +31,12 @@ constexpr int kAnswerWaitMs = 400;
 QByteArray const kRequest = QByteArrayLiteral("S");
 QByteArray const kAnswer = QByteArrayLiteral("OK");
 char const* const kHandledProperty = "handled";
+QString const kRuntimeFolderRefused =
+    QStringLiteral("Агент не запущен: папка %1 не принадлежит этому пользователю или открыта другим "
+                   "пользователям. Канал активации работает только в личной папке: задайте XDG_RUNTIME_DIR "
+                   "с правами 0700.");
+
+QString runtimeFolder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
 
 void handle(QLocalSocket* socket, std::function<bool()> const& activate)
 {
@@ -53,10 +61,21 @@ QString activationServerName(QString const& homePath, unsigned long sessionId)
 
 QString activationSocketPath(QString const& name)
 {
-    QString const folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    QString const folder = runtimeFolder();
     if (!folderPrivateToCurrentUser(folder))
         return {};
     return folder + QLatin1Char('/') + name;
+}
+
+QString runtimeFolderRefusal()
+{
+    QString folder = runtimeFolder();
+    if (folderPrivateToCurrentUser(folder))
+        return {};
+    // Qt names no folder when it refuses its own fallback under the temporary folder.
+    if (folder.isEmpty())
+        folder = QDir::tempPath() + QStringLiteral("/runtime-") + currentUserName();
+    return kRuntimeFolderRefused.arg(QDir::toNativeSeparators(folder));
 }
 
 bool listenActivation(QLocalServer& server, QString const& name, QObject* context,

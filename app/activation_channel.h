@@ -20,6 +20,12 @@ QString activationServerName(QString const& homePath, unsigned long sessionId);
 // own and closed to everyone else.
 QString activationSocketPath(QString const& name);
 
+// Why no activation socket can live in the user's runtime folder, as a sentence naming the
+// folder; empty when the folder is the user's own and closed to everyone else. Without
+// XDG_RUNTIME_DIR (or with one that is not fit) the runtime folder is "runtime-" and the user's
+// name under the temporary folder, which another local user may have created first.
+QString runtimeFolderRefusal();
+
 // Starts the agent's server. `context` (the main window) parents every accepted socket; a
 // connection that sends exactly "S" while `activate()` answers true gets "OK". A socket of this
 // user already at the path is one a killed agent left (the caller holds the lock) and is

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -334,7 +335,7 @@ void CentralWindowPrivate::revokeAction()
 {
     if (!client.revokeUnattended()) {
         // The client switched itself to do-not-disturb; the availability choice shows that.
-        availabilityBox->setCurrentIndex(client.dnd ? 1 : 0);
+        showAvailability(client.dnd);
         QMessageBox::warning(q, QStringLiteral("Korvane"),
                              QStringLiteral("Не удалось удалить сохранённую политику. Входящие подключения "
                                             "остановлены; проверьте настройки."),
@@ -367,12 +368,25 @@ void CentralWindowPrivate::copyIdAction()
 
 void CentralWindowPrivate::availabilityChanged(int index)
 {
-    if (trayOnline != nullptr) {
-        trayOnline->setChecked(index == 0);
-        trayDnd->setChecked(index == 1);
-    }
+    checkTrayAvailability(index == 1);
     // The choice is the client's do-not-disturb state: requests stop reaching a device in it.
     client.setDnd(index == 1);
+}
+
+void CentralWindowPrivate::showAvailability(bool dnd)
+{
+    // Without the box's own signal, which would hand the state to the client once more.
+    QSignalBlocker const quiet(availabilityBox);
+    availabilityBox->setCurrentIndex(dnd ? 1 : 0);
+    checkTrayAvailability(dnd);
+}
+
+void CentralWindowPrivate::checkTrayAvailability(bool dnd)
+{
+    if (trayOnline == nullptr)
+        return;
+    trayOnline->setChecked(!dnd);
+    trayDnd->setChecked(dnd);
 }
 
 } // namespace krv

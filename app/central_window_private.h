@@ -131,6 +131,10 @@ struct CentralWindowPrivate {
     void rememberToggled(bool checked);
     void copyIdAction();
     void availabilityChanged(int index);
+    // Shows the client's do-not-disturb state on the availability box and the tray, without
+    // handing it to the client again.
+    void showAvailability(bool dnd);
+    void checkTrayAvailability(bool dnd);
 
     // Dialogs.
     // What the settings dialog is handed: this window's client, store and identity check, and

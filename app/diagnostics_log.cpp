@@ -1,6 +1,7 @@
 #include "app/diagnostics_log.h"
 
-#include <QDir>
+#include "core/private_files.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -57,10 +58,13 @@ QString DiagnosticsLog::folder()
 
 bool DiagnosticsLog::append(QString const& name, QByteArray const& line, qint64 limit)
 {
+    // Both the folder and the files are this user's alone, a file found wider is narrowed.
     QString const dir = folder();
-    if (dir.isEmpty() || !QDir().mkpath(dir))
+    if (dir.isEmpty() || !makeDataFolderPrivate(dir))
         return false;
     QString const path = dir + name;
+    if (!makeFilePrivate(path))
+        return false;
     QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append;
     if (QFileInfo(path).size() > limit)
         mode = QIODevice::WriteOnly | QIODevice::Truncate;

@@ -1,6 +1,7 @@
 // The two diagnostics logs of the central mode in the application's local data folder:
 // "session-state.log" (one line per session event) and "console-state.log" (one line per change
-// of the local desktop state). Each file restarts once it has grown past its size limit.
+// of the local desktop state). Each file restarts once it has grown past its size limit. Both
+// are owner-only, as is the folder.
 #pragma once
 
 #include "app/session_link.h"
@@ -39,7 +40,8 @@ public:
     // The folder both files lie in; empty when the platform names none.
     static QString folder();
     // Appends `line` to the file `name` of folder(), truncating it first when it holds more
-    // than `limit` bytes; false when the folder or file cannot be written.
+    // than `limit` bytes; false when the folder or file cannot be written. The folder (and its
+    // organisation's folder) and the file are made owner-only first.
     static bool append(QString const& name, QByteArray const& line, qint64 limit);
 };
 

@@ -1,5 +1,6 @@
 #include "app/enrollment_dialogs.h"
 
+#include "app/secret_field.h"
 #include "central/central_client.h"
 #include "core/secure_bytes.h"
 
@@ -28,26 +29,28 @@ QDialogButtonBox* okCancel(QDialog* dialog)
     return buttons;
 }
 
-QLineEdit* field(int maxLength, bool secret)
+QLineEdit* field(int maxLength)
 {
     auto* edit = new QLineEdit;
     edit->setMaxLength(maxLength);
-    if (secret)
-        edit->setEchoMode(QLineEdit::Password);
     return edit;
 }
 
-// setText, unlike clear(), also drops the undo history that would keep the old text.
-void wipe(QLineEdit* edit) { edit->setText(QString()); }
-
 // Bounds the code by its length once surrounding blanks are left out, so that a pasted code
-// with a blank before or after it is taken whole instead of cut at the field's limit.
+// with a blank before or after it is taken whole instead of cut at the field's limit. It counts
+// in place: a trimmed copy would be one more copy of the code.
 class TrimmedLengthValidator : public QValidator {
 public:
     TrimmedLengthValidator(int limit, QObject* parent) : QValidator(parent), limit_(limit) {}
     State validate(QString& input, int&) const override
     {
-        return input.trimmed().size() <= limit_ ? Acceptable : Invalid;
+        qsizetype begin = 0;
+        qsizetype end = input.size();
+        while (begin < end && input.at(begin).isSpace())
+            ++begin;
+        while (end > begin && input.at(end - 1).isSpace())
+            --end;
+        return end - begin <= limit_ ? Acceptable : Invalid;
     }
 
 private:
@@ -62,10 +65,10 @@ EnrollmentDialog::EnrollmentDialog(QWidget* parent, QString const& hostName) : Q
 {
     setWindowTitle(QStringLiteral("Регистрация в закрытом пилоте"));
     auto* layout = new QFormLayout(this);
-    login = field(kLoginLength, false);
-    password = field(kAccountPasswordLength, true);
-    invite = field(kInviteLength, true);
-    label = field(kLabelLength, false);
+    login = field(kLoginLength);
+    password = new SecretField(kAccountPasswordLength, true);
+    invite = new SecretField(kInviteLength, true);
+    label = field(kLabelLength);
     QString const name = hostName.left(kLabelLength);
     label->setText(name.isEmpty() ? QStringLiteral("Korvane") : name);
     protection = new QComboBox;
@@ -87,14 +90,20 @@ EnrollmentDialog::~EnrollmentDialog() { wipeSecrets(); }
 
 void EnrollmentDialog::enroll(CentralClient& client) const
 {
-    client.enroll(protection->currentData().toString(), login->text(), password->text(), invite->text(),
+    // The client keeps what it takes for the enrollment and wipes it; what it does not take is
+    // wiped here.
+    QString accountPassword = password->secret();
+    QString invitation = invite->secret();
+    client.enroll(protection->currentData().toString(), login->text(), accountPassword, invitation,
                   QStringLiteral("windows"), label->text(), prepareOnly->isChecked());
+    wipeString(accountPassword);
+    wipeString(invitation);
 }
 
 void EnrollmentDialog::wipeSecrets()
 {
-    wipe(password);
-    wipe(invite);
+    password->wipe();
+    invite->wipe();
 }
 
 RecoveryDialog::RecoveryDialog(QWidget* parent, QString const& keyFingerprint) : QDialog(parent)
@@ -116,8 +125,8 @@ RecoveryDialog::RecoveryDialog(QWidget* parent, QString const& keyFingerprint) :
             clipboard->setText(fingerprint->text());
     });
     layout->addRow(copy);
-    codeField = new QLineEdit;
-    codeField->setEchoMode(QLineEdit::Password);
+    // No limit of its own: the validator bounds the code without the blanks around it.
+    codeField = new SecretField(SecretField::kWidgetLimit, true);
     codeField->setValidator(new TrimmedLengthValidator(kRecoveryCodeLength, codeField));
     layout->addRow(QStringLiteral("Одноразовый код"), codeField);
     layout->addRow(okCancel(this));
@@ -126,9 +135,15 @@ RecoveryDialog::RecoveryDialog(QWidget* parent, QString const& keyFingerprint) :
 
 RecoveryDialog::~RecoveryDialog() { wipeCode(); }
 
-QString RecoveryDialog::code() const { return codeField->text().trimmed(); }
+QString RecoveryDialog::code() const
+{
+    QString typed = codeField->secret();
+    QString code = typed.trimmed();
+    wipeString(typed);
+    return code;
+}
 
-void RecoveryDialog::wipeCode() { wipe(codeField); }
+void RecoveryDialog::wipeCode() { codeField->wipe(); }
 
 bool recoveryApplies(CentralClient const& client)
 {
@@ -174,21 +189,23 @@ void showRecoveryCode(QWidget* window, QString const& code)
                                            "безопасном месте."));
     note->setWordWrap(true);
     layout->addRow(note);
-    auto* shown = new QLineEdit(code);
+    auto* shown = new SecretField(code.size(), false);
+    shown->setSecret(code);
     shown->setObjectName(QStringLiteral("recoveryCode"));
     shown->setReadOnly(true);
     shown->setCursorPosition(0);
     layout->addRow(kCodeDialogTitle, shown);
     auto* copy = new QPushButton(QStringLiteral("Копировать код"));
     QObject::connect(copy, &QPushButton::clicked, dialog, [shown] {
+        // The clipboard gets a copy of its own: the field's is zeroed when the dialog goes.
         if (QClipboard* clipboard = QGuiApplication::clipboard())
-            clipboard->setText(shown->text());
+            clipboard->setText(shown->secret());
     });
     layout->addRow(copy);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     layout->addRow(buttons);
-    QObject::connect(dialog, &QDialog::finished, dialog, [shown] { wipe(shown); });
+    QObject::connect(dialog, &QDialog::finished, dialog, [shown] { shown->wipe(); });
     dialog->open();
 }
 

@@ -2,6 +2,8 @@
 // before, and the one-time display of a recovery code the server issued.
 #pragma once
 
+#include "app/secret_field.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -34,8 +36,8 @@ public:
     void wipeSecrets();
 
     QLineEdit* login = nullptr;
-    QLineEdit* password = nullptr;
-    QLineEdit* invite = nullptr;
+    SecretField* password = nullptr;
+    SecretField* invite = nullptr;
     QLineEdit* label = nullptr;
     QComboBox* protection = nullptr;
     QCheckBox* prepareOnly = nullptr;
@@ -48,12 +50,12 @@ public:
     RecoveryDialog(RecoveryDialog const&) = delete;
     RecoveryDialog& operator=(RecoveryDialog const&) = delete;
 
-    // The code as typed or pasted, trimmed of surrounding blanks.
+    // The code as typed or pasted, trimmed of surrounding blanks: a copy for the caller to wipe.
     QString code() const;
     void wipeCode();
 
     QLineEdit* fingerprint = nullptr;
-    QLineEdit* codeField = nullptr;
+    SecretField* codeField = nullptr;
 };
 
 // The dialogs as the main window runs them: only when they apply, modally, their secrets wiped
@@ -65,7 +67,7 @@ void runRecoveryDialog(QWidget* window, CentralClient& client);
 bool recoveryApplies(CentralClient const& client);
 
 // Shows `code` once in a dialog it can be copied from, without blocking the caller; the dialog
-// wipes its copy when it closes.
+// wipes its copy when it closes or goes with the window.
 void showRecoveryCode(QWidget* window, QString const& code);
 
 } // namespace krv

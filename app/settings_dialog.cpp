@@ -3,6 +3,7 @@
 #include "app/central_window_private.h"
 #include "app/client_style.h"
 #include "app/machine_identity_check.h"
+#include "app/secret_field.h"
 #include "central/central_client.h"
 #include "core/secure_bytes.h"
 #include "security/access_policy.h"
@@ -47,10 +48,8 @@ OwnerAccessForm::OwnerAccessForm(bool storedPassword, bool unattended, int right
     layout->setFormAlignment(Qt::AlignTop);
     layout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
-    passwordField = new QLineEdit;
+    passwordField = new krv::SecretField(kPasswordLength, true);
     passwordField->setObjectName(QStringLiteral("incomingPassword"));
-    passwordField->setEchoMode(QLineEdit::Password);
-    passwordField->setMaxLength(kPasswordLength);
     passwordField->setMinimumSize(210, 36);
     passwordField->setPlaceholderText(hasPassword ? QStringLiteral("Пароль сохранён (введите новый для смены)")
                                                   : QStringLiteral("Введите свой пароль"));
@@ -84,7 +83,7 @@ OwnerAccessForm::OwnerAccessForm(bool storedPassword, bool unattended, int right
     layout->addRow(errorLabel);
 
     QObject::connect(showButton, &QPushButton::toggled, this, [this](bool shown) {
-        passwordField->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        passwordField->setShown(shown);
         showButton->setText(shown ? QStringLiteral("Скрыть") : QStringLiteral("Показать"));
     });
     auto const enableRule = [this] {
@@ -107,11 +106,7 @@ OwnerAccessForm::~OwnerAccessForm()
     wipePassword();
 }
 
-void OwnerAccessForm::wipePassword()
-{
-    // setText, unlike clear(), also drops the undo history that would keep the old text.
-    passwordField->setText(QString());
-}
+void OwnerAccessForm::wipePassword() { passwordField->wipe(); }
 
 } // namespace krvui
 
@@ -244,7 +239,7 @@ void SettingsDialog::refuse(QString const& text)
 
 void SettingsDialog::save()
 {
-    QString password = form->passwordField->text();
+    QString password = form->passwordField->secret();
     AccessSave const decision =
         decideAccessSave(form->removeBox->isChecked(), form->unattendedBox->isChecked(), form->initialUnattended,
                          form->initialRights, form->hasPassword, password);

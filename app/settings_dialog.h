@@ -2,6 +2,8 @@
 // and the owner access form (the password for incoming sessions and unattended access).
 #pragma once
 
+#include "app/secret_field.h"
+
 #include <QDialog>
 #include <QString>
 #include <QWidget>
@@ -30,10 +32,10 @@ public:
     OwnerAccessForm(OwnerAccessForm const&) = delete;
     OwnerAccessForm& operator=(OwnerAccessForm const&) = delete;
 
-    // Empties the password field, its undo history included.
+    // Empties the password field and zeroes what it held, its undo history included.
     void wipePassword();
 
-    QLineEdit* passwordField = nullptr;
+    krv::SecretField* passwordField = nullptr;
     QCheckBox* unattendedBox = nullptr;
     QCheckBox* removeBox = nullptr;
     QPushButton* showButton = nullptr;

@@ -3,19 +3,22 @@
 #include "app/activation_channel.h"
 #include "app/agent_watchdog.h"
 #include "app/central_window.h"
+#include "core/private_files.h"
 #include "media/desktop_state.h"
+#include "platform/lock_file.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
-#include <QLockFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace krv {
 namespace {
@@ -79,9 +82,19 @@ void showBox(QMessageBox::Icon icon, QString const& text)
     box.exec();
 }
 
+// Says why the agent ends: on the error output always, and in a warning box unless the start
+// is hidden (the machine service's, which nobody watches).
+void reportFailure(QString const& text, bool hidden)
+{
+    std::fprintf(stderr, "Korvane: %s\n", text.toLocal8Bit().constData());
+    if (!hidden)
+        showBox(QMessageBox::Warning, text);
+}
+
 // The agent proper, once this process holds the lock: the window, the activation server and
-// the hand-over watchdog, destroyed in reverse order when the event loop returns.
-int runHoldingLock(QApplication& app, QString const& serverName, bool hidden)
+// the hand-over watchdog, destroyed in reverse order when the event loop returns. When it
+// cannot listen, `refusal` says why if the runtime folder is the reason.
+int runHoldingLock(QApplication& app, QString const& serverName, bool hidden, QString& refusal)
 {
     QLocalServer server;
     CentralWindow window;
@@ -93,8 +106,10 @@ int runHoldingLock(QApplication& app, QString const& serverName, bool hidden)
         window.activateWindow();
         return true;
     };
-    if (!listenActivation(server, serverName, &window, activate))
+    if (!listenActivation(server, serverName, &window, activate)) {
+        refusal = runtimeFolderRefusal();
         return kExitCannotListen;
+    }
 
     QTimer watchdogTimer(&window);
     watchdogTimer.setInterval(HandOverWatchdog::kPeriodMs);
@@ -148,17 +163,25 @@ int runAgent(QApplication& app, QString const& programPath, QStringList const& a
         }
     }
 
+    // The folder holds the lock and the diagnostics logs: this user's alone.
     QString const dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (dataFolder.isEmpty() || !QDir().mkpath(dataFolder))
+    if (dataFolder.isEmpty() || !makeDataFolderPrivate(dataFolder))
         return kExitNoDataFolder;
-    QLockFile lock(QDir(dataFolder).filePath(kLockFileName));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(kLockWaitMs)) {
-        if (!role.hidden && !requestActivation(serverName))
-            showBox(QMessageBox::Information, kHeldElsewhereText);
-        return kExitOk;
+    QString refusal;
+    int code = kExitOk;
+    {
+        LockFile lock(QDir(dataFolder).filePath(kLockFileName));
+        if (!lock.tryLock(kLockWaitMs)) {
+            if (!role.hidden && !requestActivation(serverName))
+                showBox(QMessageBox::Information, kHeldElsewhereText);
+            return kExitOk;
+        }
+        code = runHoldingLock(app, serverName, role.hidden, refusal);
     }
-    return runHoldingLock(app, serverName, role.hidden);
+    // Said once the lock is free, so that a start meanwhile does not take this one for an agent.
+    if (!refusal.isEmpty())
+        reportFailure(refusal, role.hidden);
+    return code;
 }
 
 } // namespace krv

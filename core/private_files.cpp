@@ -1,5 +1,6 @@
 #include "core/private_files.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,14 +13,12 @@ constexpr QFileDevice::Permissions kPrivateFolder = kPrivateFile | QFileDevice::
 
 bool makeFolderPrivate(QString const& path)
 {
-    QFileInfo const info(path);
-    if (!info.exists()) {
-        QString const parent = info.absolutePath();
-        if (!QDir().mkpath(parent))
-            return false;
-        return QDir().mkdir(info.absoluteFilePath(), kPrivateFolder);
-    }
-    return info.isDir() && QFile::setPermissions(path, kPrivateFolder);
+    QString const absolute = QFileInfo(path).absoluteFilePath();
+    // Another process of this user (a second start) may create it meanwhile: then it is
+    // narrowed like any folder found.
+    if (!QFileInfo::exists(absolute) && QDir().mkpath(QFileInfo(absolute).absolutePath()))
+        QDir().mkdir(absolute, kPrivateFolder);
+    return QFileInfo(absolute).isDir() && QFile::setPermissions(absolute, kPrivateFolder);
 }
 
 } // namespace
@@ -31,6 +30,18 @@ bool makeFilePrivate(QString const& path)
         return info.isFile() && QFile::setPermissions(path, kPrivateFile);
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::NewOnly, kPrivateFile);
+}
+
+bool makeDataFolderPrivate(QString const& folder)
+{
+    QFileInfo const info(folder);
+    QString const parent = info.absolutePath();
+    // The parent is narrowed only when it is the organisation's own folder, never a shared one
+    // such as the user's data home.
+    QString const organisation = QCoreApplication::organizationName();
+    if (!organisation.isEmpty() && QFileInfo(parent).fileName() == organisation && !makeFolderPrivate(parent))
+        return false;
+    return makeFolderPrivate(info.absoluteFilePath());
 }
 
 bool makeSettingsPrivate(QSettings const& store)

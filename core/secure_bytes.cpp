@@ -5,7 +5,22 @@ extern "C" {  // this header of mbedtls lacks its own C linkage block
 }
 #include <mbedtls/platform_util.h>
 
+#include <type_traits>
+
 namespace krv {
+namespace {
+
+// Zeroes the whole allocation behind `data`, not only its current size: text that was shortened
+// in place (removed, chopped, trimmed) still stands in the capacity beyond the end.
+template <typename DataPointer>
+void zeroAllocation(DataPointer& data)
+{
+    using Element = std::remove_pointer_t<decltype(data.data())>;
+    Element* const start = data.data() - data.freeSpaceAtBegin();
+    zeroize(start, static_cast<std::size_t>(data.constAllocatedCapacity()) * sizeof(Element));
+}
+
+} // namespace
 
 void zeroize(void* data, std::size_t size)
 {
@@ -17,14 +32,14 @@ void wipeBytes(QByteArray& bytes)
 {
     // isDetached() is false for shared buffers and for raw or literal data we must not write.
     if (bytes.isDetached() && !bytes.isEmpty())
-        zeroize(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        zeroAllocation(bytes.data_ptr());
     bytes.clear();
 }
 
 void wipeString(QString& text)
 {
     if (text.isDetached() && !text.isEmpty())
-        zeroize(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+        zeroAllocation(text.data_ptr());
     text.clear();
 }
 

@@ -17,7 +17,7 @@ namespace krv {
 // Zeroes memory through mbedtls' platform zeroize, which the compiler cannot remove.
 void zeroize(void* data, std::size_t size);
 
-// Zeroes the bytes `bytes` owns alone, then clears it.
+// Zeroes the bytes `bytes` owns alone (its whole allocation), then clears it.
 void wipeBytes(QByteArray& bytes);
 // The same for a QString (a password as the user typed it).
 void wipeString(QString& text);

@@ -1,5 +1,6 @@
 #include "platform/seat_session.h"
 
+#include "platform/current_user.h"
 #include "platform/xcb_support.h"
 
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -38,16 +38,6 @@ struct SeatState {
     std::optional<QString> desktopName = QString::fromLatin1(kDefaultDesktopName); // none: cannot be opened
     bool cursorShowing = true;
 };
-
-QString passwordDatabaseUser()
-{
-    passwd entry{};
-    passwd* found = nullptr;
-    char text[1024];
-    if (::getpwuid_r(::geteuid(), &entry, text, sizeof text, &found) != 0 || found == nullptr)
-        return {};
-    return QString::fromLocal8Bit(found->pw_name);
-}
 
 bool readNumber(QString const& text, std::int64_t& value)
 {
@@ -111,7 +101,7 @@ bool handOut(void const* data, std::uint32_t size, void*& buffer, std::uint32_t&
 SeatState currentState()
 {
     SeatState state;
-    state.userName = passwordDatabaseUser();
+    state.userName = currentUserName();
     applyStateFile(state);
     return state;
 }

@@ -15,6 +15,8 @@ krv_add_test(test_central_window_notice SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_c
              LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 120)
 krv_add_test(test_central_window_dialogs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_dialogs.cpp
              LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 240)
+krv_add_test(test_dialog_secrets SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_dialog_secrets.cpp
+             LIBS korvane_app korvane_central_testsupport korvane_fakes korvane_freed_copies LABELS app TIMEOUT 300)
 krv_add_test(test_settings_identity_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_settings_identity_check.cpp
              LIBS korvane_app korvane_central_testsupport korvane_fakes LABELS app TIMEOUT 120 THREADS)
 krv_add_test(test_central_window_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_central_window_e2e.cpp

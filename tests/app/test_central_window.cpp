@@ -547,11 +547,18 @@ void CentralWindowTest::revokeFailureWarnsAndStopsIncoming()
     krv::test::FakeDataProtection failing;
     failing.setFailure(krv::test::FakeDataProtection::Call::Protect, krv::status::kFail);
     krv::DataProtection::setInstanceForTesting(&failing);
+    auto const notices = std::make_shared<QStringList>();
+    client.onNotice = [notices, showNotice = client.onNotice](QString const& notice) {
+        notices->append(notice);
+        showNotice(notice);
+    };
     QString title;
     QString text;
     krv::test::readNextMessage(&title, &text);
     d.revokeButton->click();
     krv::DataProtection::setInstanceForTesting(nullptr);
+    // Do-not-disturb is switched on once: the box shows it without switching it again.
+    QCOMPARE(notices->count(QStringLiteral("Не беспокоить: входящие запросы отклоняются.")), 1);
     QCOMPARE(title, QStringLiteral("Korvane"));
     QCOMPARE(text, QStringLiteral("Не удалось удалить сохранённую политику. Входящие подключения остановлены; "
                                   "проверьте настройки."));

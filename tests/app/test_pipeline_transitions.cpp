@@ -82,6 +82,8 @@ class PipelineTransitionsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The logs lie in the organisation's folder, as the program's do.
+    void initTestCase() { QCoreApplication::setOrganizationName(QStringLiteral("brennholt")); }
     void init()
     {
         QDir(DiagnosticsLog::folder()).removeRecursively();
@@ -154,6 +156,44 @@ private Q_SLOTS:
         QCOMPARE(content.startsWith(old), !truncated);
         QVERIFY2(line.endsWith(session ? "reason=host_secure_start\n" : "input_after=0\n"), line.constData());
         QCOMPARE(line.count('\n'), 1);
+    }
+
+    // Each log and its folder are the user's alone, whether a line creates them or finds them
+    // readable by others.
+    void logsArePrivate_data()
+    {
+        QTest::addColumn<bool>("session");
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("session log created") << true << false;
+        QTest::newRow("session log found readable") << true << true;
+        QTest::newRow("console log created") << false << false;
+        QTest::newRow("console log found readable") << false << true;
+    }
+    void logsArePrivate()
+    {
+        QFETCH(bool, session);
+        QFETCH(bool, existing);
+        char const* const name = session ? DiagnosticsLog::kSessionFile : DiagnosticsLog::kConsoleFile;
+        QString const folder = DiagnosticsLog::folder();
+        QString const organisation = QFileInfo(folder).path();
+        QString const path = folder + QLatin1String(name);
+        QFileDevice::Permissions const readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        if (existing) {
+            writeLog(name, "earlier line\n");
+            QVERIFY(QFile::setPermissions(path, readable));
+            for (QString const& dir : {folder, organisation})
+                QVERIFY(QFile::setPermissions(dir, readable | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                       QFileDevice::ExeOther));
+        }
+        if (session)
+            DiagnosticsLog::logSession(deltaSession(true, true), QStringLiteral("host_secure_start"));
+        else
+            DiagnosticsLog::logConsole(ConsoleStateChange{QStringLiteral("ordinary")});
+        QVERIFY(readLog(name).endsWith('\n'));
+        QCOMPARE(readLog(name).startsWith("earlier line\n"), existing);
+        for (QString const& owned : {path, folder, organisation})
+            QVERIFY2(isOwnerOnly(owned), qPrintable(owned));
     }
 
     void unwritableFolderIsSilent()

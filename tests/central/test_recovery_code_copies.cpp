@@ -3,6 +3,7 @@
 // for the code's bytes (Latin-1 and UTF-16), so it runs only where no sanitizer owns free().
 #include "central/central_client.h"
 #include "security/central_identity.h"
+#include "tests/support/freed_copies.h"
 #include "tests/support/test_environment.h"
 
 #include <QJsonDocument>
@@ -11,63 +12,14 @@
 #include <QWebSocketServer>
 #include <QtTest>
 
-#include <atomic>
-#include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KRV_WATCH_FREE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KRV_WATCH_FREE 0
-#endif
-#endif
-#ifndef KRV_WATCH_FREE
-#define KRV_WATCH_FREE 1
-#endif
-
-#if KRV_WATCH_FREE
-#include <malloc.h>
-
 namespace {
 
 constexpr int kWaitMs = 10000;
-QString const kCode = QStringLiteral("Rc0dE-ofForty_three-characters-0123456789ab");
-
-// What free() looks for, and how many freed blocks held it.
-std::atomic<bool> g_watching{false};
-char g_latin1[64];
-char16_t g_utf16[64];
-std::size_t g_length = 0;
-std::atomic<int> g_unwiped{0};
-
-void watch(QString const& secret)
-{
-    g_length = std::size_t(secret.size());
-    for (std::size_t i = 0; i < g_length; ++i) {
-        g_latin1[i] = char(secret.at(qsizetype(i)).unicode());
-        g_utf16[i] = secret.at(qsizetype(i)).unicode();
-    }
-    g_unwiped = 0;
-    g_watching = true;
-}
+constexpr char kCodeText[] = "Rc0dE-ofForty_three-characters-0123456789ab";
+QString const kCode = QString::fromLatin1(kCodeText);
 
 } // namespace
 
-extern "C" void __libc_free(void* block);
-
-extern "C" void free(void* block) noexcept
-{
-    if (block != nullptr && g_watching) {
-        std::size_t const size = malloc_usable_size(block);
-        if (memmem(block, size, g_latin1, g_length) != nullptr ||
-            memmem(block, size, g_utf16, g_length * sizeof(char16_t)) != nullptr)
-            ++g_unwiped;
-    }
-    __libc_free(block);
-}
-#endif // KRV_WATCH_FREE
-
-#if KRV_WATCH_FREE
 namespace krv {
 
 struct SecretCopiesProbe {
@@ -79,7 +31,6 @@ struct SecretCopiesProbe {
 };
 
 } // namespace krv
-#endif
 
 class RecoveryCodeCopiesTest : public QObject {
     Q_OBJECT
@@ -87,9 +38,8 @@ class RecoveryCodeCopiesTest : public QObject {
 private Q_SLOTS:
     void enrollmentPayloadLeavesNoCopy()
     {
-#if !KRV_WATCH_FREE
-        QSKIP("a sanitizer owns free(): the watch cannot run");
-#else
+        if (!krv::test::FreeWatch::available())
+            QSKIP("a sanitizer owns free(): the watch cannot run");
         QWebSocketServer server(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode);
         QVERIFY(server.listen(QHostAddress::LocalHost));
         QList<QString> received;
@@ -112,10 +62,14 @@ private Q_SLOTS:
         client.lastRequestId = QStringLiteral("r-1");
         client.recoveryCode = QString(kCode.constData(), kCode.size());
 
-        watch(kCode);
-        krv::SecretCopiesProbe::sendDevicePayload(client, client.lastRequestId);
-        g_watching = false;
-        QCOMPARE(g_unwiped.load(), 0);
+        krv::test::FreedCopies freed;
+        {
+            krv::test::FreeWatch const watch(kCodeText);
+            krv::SecretCopiesProbe::sendDevicePayload(client, client.lastRequestId);
+            freed = watch.seen();
+        }
+        QCOMPARE(freed.utf16, 0);
+        QCOMPARE(freed.latin1, 0);
 
         // And the code did go out, inside the payload.
         QJsonObject message;
@@ -133,7 +87,6 @@ private Q_SLOTS:
         QCOMPARE(payload.value(QStringLiteral("recovery_code")).toString(), kCode);
         QCOMPARE(payload.value(QStringLiteral("platform")).toString(), QStringLiteral("windows"));
         client.stop();
-#endif
     }
 };
 

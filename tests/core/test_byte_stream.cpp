@@ -1,6 +1,7 @@
 #include "core/byte_stream.h"
 #include "core/secure_bytes.h"
 
+#include "tests/support/memory_scan.h"
 #include "tests/support/test_environment.h"
 
 #include <QtTest>
@@ -13,6 +14,8 @@ private Q_SLOTS:
     void writerRoundTrip();
     void wipeZeroesOwnedBytes();
     void wipeLeavesSharedCopiesAlone();
+    void wipeZeroesTextShortenedInPlace_data();
+    void wipeZeroesTextShortenedInPlace();
 };
 
 void ByteStreamTest::readsBigEndianAndRefusesPastTheEnd()
@@ -76,6 +79,34 @@ void ByteStreamTest::wipeLeavesSharedCopiesAlone()
     QByteArray literal = QByteArrayLiteral("in read-only memory");
     krv::wipeBytes(literal); // must not write to the literal
     QVERIFY(literal.isEmpty());
+}
+
+// A text shortened in place keeps what it lost in its buffer, before or after what it still
+// holds; wiping it zeroes the whole buffer, so no memory of the process holds the lost part.
+void ByteStreamTest::wipeZeroesTextShortenedInPlace_data()
+{
+    QTest::addColumn<QByteArray>("whole");
+    QTest::addColumn<QByteArray>("lost");
+    QTest::addColumn<int>("from");
+    QTest::newRow("end chopped") << QByteArray("kept-Wq7lostTailPart31xz") << QByteArray("lostTailPart31xz") << 8;
+    QTest::newRow("front removed") << QByteArray("lostHeadPart58vyKept-Wq7") << QByteArray("lostHeadPart58vy") << 0;
+}
+
+void ByteStreamTest::wipeZeroesTextShortenedInPlace()
+{
+    QFETCH(QByteArray, whole);
+    QFETCH(QByteArray, lost);
+    QFETCH(int, from);
+    QString text = QString::fromLatin1(whole);
+    text.remove(from, lost.size());
+    QCOMPARE(text.size(), whole.size() - lost.size());
+    // The lost part still stands in the buffer beyond what the text holds now (past the first
+    // character, where a shortened text puts its terminating zero).
+    QByteArray const left = lost.mid(1);
+    QCOMPARE(krv::test::copiesInMemory(left.constData()).whole, 1);
+    krv::wipeString(text);
+    QVERIFY(text.isEmpty());
+    QCOMPARE(krv::test::copiesInMemory(left.constData()).whole, 0);
 }
 
 KRV_TEST_MAIN(ByteStreamTest)

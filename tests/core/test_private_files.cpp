@@ -1,5 +1,5 @@
-// Settings and database files are made owner-only, whether the program creates them or finds
-// them with wider modes, and stay so when a store writes them again.
+// Settings, data folders and database files are made owner-only, whether the program creates
+// them or finds them with wider modes, and stay so when a store writes them again.
 #include "core/private_files.h"
 
 #include <QDir>
@@ -54,6 +54,44 @@ private Q_SLOTS:
         QCOMPARE(modeOf(path), kOwnerFile);
         QCOMPARE(modeOf(root.filePath(QStringLiteral("organisation"))), kOwnerFolder);
         QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("pin")).toString(), QStringLiteral("new"));
+    }
+
+    void dataFolderIsPrivate_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("created with its parents") << false;
+        QTest::newRow("existing with wide modes") << true;
+    }
+    void dataFolderIsPrivate()
+    {
+        QFETCH(bool, existing);
+        QTemporaryDir root;
+        QString const organisation = root.filePath(QStringLiteral("share/organisation"));
+        QString const folder = organisation + QStringLiteral("/app");
+        if (existing) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(organisation, kWideFolder));
+            QVERIFY(QFile::setPermissions(folder, kWideFolder));
+        }
+        QCoreApplication::setOrganizationName(QStringLiteral("organisation"));
+        QVERIFY(krv::makeDataFolderPrivate(folder));
+        QCOMPARE(modeOf(organisation), kOwnerFolder);
+        QCOMPARE(modeOf(folder), kOwnerFolder);
+        // A folder of the program's without the organisation's above it leaves its parent alone.
+        QString const shared = root.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir().mkpath(shared));
+        QVERIFY(QFile::setPermissions(shared, kWideFolder));
+        QVERIFY(krv::makeDataFolderPrivate(shared + QStringLiteral("/app")));
+        QCOMPARE(modeOf(shared), kWideFolder);
+        QCOMPARE(modeOf(shared + QStringLiteral("/app")), kOwnerFolder);
+        QCoreApplication::setOrganizationName(QString());
+        // A file in the folder's place is no folder.
+        QString const blocked = root.filePath(QStringLiteral("blocked/app"));
+        QVERIFY(QDir().mkpath(QFileInfo(blocked).path()));
+        QFile file(blocked);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(!krv::makeDataFolderPrivate(blocked));
     }
 
     void databaseFileIsPrivate()

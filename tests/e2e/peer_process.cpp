@@ -72,9 +72,14 @@ QStringList PeerProcess::takeLines()
     return lines;
 }
 
+QString PeerProcess::dataFolder() const
+{
+    return home_ + QStringLiteral("/.local/share/brennholt/Korvane");
+}
+
 QByteArray PeerProcess::log(char const* name) const
 {
-    QFile file(home_ + QStringLiteral("/.local/share/brennholt/Korvane/") + QLatin1String(name));
+    QFile file(dataFolder() + QLatin1Char('/') + QLatin1String(name));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 

@@ -28,6 +28,8 @@ public:
     QStringList takeLines();
     // One of the program's diagnostics logs ("session-state.log", "console-state.log").
     QByteArray log(char const* name) const;
+    // The program's data folder, where the logs lie.
+    QString dataFolder() const;
     qint64 processId() const { return process_.processId(); }
     QString const& home() const { return home_; }
 

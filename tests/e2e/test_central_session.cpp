@@ -11,6 +11,7 @@
 #include "tests/support/test_environment.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -118,6 +119,12 @@ private Q_SLOTS:
         for (PeerProcess* side : {host.get(), viewer.get()}) {
             QByteArray const console = side->log("console-state.log");
             QVERIFY2(console.contains(" desktop=ordinary pending_before=0 pending_after=0 "), console.constData());
+            // Session times, roles and routes are the user's alone: the logs and their folders.
+            QString const folder = side->dataFolder();
+            for (QString const& path : {folder + QStringLiteral("/session-state.log"),
+                                        folder + QStringLiteral("/console-state.log"), folder,
+                                        QFileInfo(folder).path()})
+                QVERIFY2(isOwnerOnly(path), qPrintable(path));
         }
     }
 
