@@ -104,8 +104,9 @@ private Q_SLOTS:
     void lostDirectLinkEndsTheSession();
 
 private:
-    // A fresh pair on the two private addresses with a direct-capable server.
-    bool start();
+    // A fresh pair on the two private addresses with a direct-capable server, which a side
+    // reaches at another port than the server's where one is given (a proxy's).
+    bool start(quint16 viewerPort = 0, quint16 hostPort = 0);
     // Both sides' notices and connection states and the server's log, for a failure message.
     QString describe();
     // Sends desktop packets of these sizes and checks that the viewer got them whole.
@@ -133,11 +134,13 @@ void DirectSessionTest::cleanup()
     pair.reset();
 }
 
-bool DirectSessionTest::start()
+bool DirectSessionTest::start(quint16 viewerPort, quint16 hostPort)
 {
     pair = std::make_unique<SessionPair>();
     pair->hostAddress = kHostAddress;
     pair->viewerAddress = kViewerAddress;
+    pair->viewerPort = viewerPort;
+    pair->hostPort = hostPort;
     pair->server.setCertificateAddresses({kHostAddress, kViewerAddress});
     QString error;
     if (!pair->start({QStringLiteral("--listen"), QStringLiteral("0.0.0.0:0")}, &error, true)) {
@@ -241,14 +244,8 @@ void DirectSessionTest::hostStreamsBeforeViewerChooses()
     krv::test::DelayProxy proxy;
     QString const lateAddress = viewerLater ? kViewerAddress : kHostAddress;
     QVERIFY(proxy.listen(QHostAddress(lateAddress)));
-    pair = std::make_unique<SessionPair>();
-    pair->hostAddress = kHostAddress;
-    pair->viewerAddress = kViewerAddress;
-    (viewerLater ? pair->viewerPort : pair->hostPort) = proxy.port();
     proxy.setTarget(QHostAddress(lateAddress), [this] { return pair->server.port(); });
-    pair->server.setCertificateAddresses({kHostAddress, kViewerAddress});
-    QString error;
-    QVERIFY2(pair->start({QStringLiteral("--listen"), QStringLiteral("0.0.0.0:0")}, &error, true), qPrintable(error));
+    QVERIFY(viewerLater ? start(proxy.port(), 0) : start(0, proxy.port()));
     CentralClient& viewer = pair->viewer();
     CentralClient& host = pair->host();
     CentralClient& late = viewerLater ? viewer : host;
