@@ -17,7 +17,8 @@ using session::textOf;
 
 namespace {
 
-// The carrier's own set-up time, from preparation to the commit.
+// The carrier's own set-up time, from preparation to the secured state; the route time-out
+// bounds the wait for the commit after it.
 constexpr int kCarrierSetupMs = 3000;
 // The server names the route within this time after the direct start, or the client fails.
 constexpr int kRouteTimeoutMs = 9000;

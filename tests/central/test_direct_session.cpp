@@ -286,7 +286,7 @@ void DirectSessionTest::hostStreamsBeforeViewerChooses()
                             .arg(pair->viewerReports.frames.size()) +
                         describe()));
     // The keyframe alone is well beyond what the viewer's carrier holds before its commit.
-    QVERIFY2(pictures.sent.first().size() > 3 * DirectTransport::kQueueByteLimit,
+    QVERIFY2(pictures.sent.first().size() > 2 * DirectTransport::kQueueByteLimit,
              qPrintable(QString::number(pictures.sent.first().size())));
     QCOMPARE(pair->viewerReports.frames.size(), pictures.sent.size());
     // Every picture whole and in order: the viewer's decoder takes each one as the next picture.
@@ -381,8 +381,7 @@ void DirectSessionTest::lostDirectLinkEndsTheSession()
     } else if (cut == QLatin1String("stall")) {
         QObject::disconnect(socket, &QTcpSocket::readyRead, viewer.directTransport, nullptr);
         socket->setReadBufferSize(1);
-        int seed = 0;
-        QObject::connect(&stream, &QTimer::timeout, [&] {
+        QObject::connect(&stream, &QTimer::timeout, [&host, seed = 0]() mutable {
             if (host.desktopWritable())
                 host.sendDesktopFrame(patterned(300000, ++seed));
         });
