@@ -318,6 +318,7 @@ private:
     void receiveDirectChoice(QJsonObject const& message);
     void directTransition(DirectTransport::State state);
     void directChunk(QByteArray const& payload, int flags);
+    void endDirectSession(QString const& text);
     void directRouteExpired();
 
     // Relay binding and desktop data path

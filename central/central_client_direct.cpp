@@ -4,6 +4,7 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
+#include "central/direct_link_watch.h"
 #include "central/direct_transport_rules.h"
 #include "central/session_json.h"
 
@@ -16,10 +17,14 @@ using session::textOf;
 
 namespace {
 
-// The carrier's own set-up time, from preparation to the commit.
+// The carrier's own set-up time, from preparation to the secured state; the route time-out
+// bounds the wait for the commit after it.
 constexpr int kCarrierSetupMs = 3000;
 // The server names the route within this time after the direct start, or the client fails.
 constexpr int kRouteTimeoutMs = 9000;
+// A side that committed first may find its peer's connection full until the peer learns the
+// route too; the link watch must not take that wait for a dead peer.
+static_assert(kRouteTimeoutMs < kLinkUnackedMs, "a carrier held back until the route is settled outlives the wait");
 
 QString const kNoRoute = QStringLiteral("Сервер не согласовал маршрут.");
 QString const kDirectLost = QStringLiteral("Прямое соединение прервано.");
@@ -137,7 +142,7 @@ void CentralClient::receiveDirectChoice(QJsonObject const& message)
         // The server settled on a carrier this side does not have (it failed after reporting
         // ready, or never got secured): the relay is closed to this session now, so it ends
         // rather than waiting for data that cannot come.
-        fail(kDirectLost, false);
+        endDirectSession(kDirectLost);
         return;
     }
     directActive = true;
@@ -169,7 +174,7 @@ void CentralClient::directTransition(DirectTransport::State state)
         // outcome, not a lost carrier.
         QTimer::singleShot(0, this, [this, remembered] {
             if (directActive && remembered == sessionId && !stopPending())
-                fail(kDirectLost, false);
+                endDirectSession(kDirectLost);
         });
     } else if (state == State::active && onSecureSession) {
         onSecureSession();
@@ -183,7 +188,20 @@ void CentralClient::directChunk(QByteArray const& payload, int flags)
         return;
     if (secureReady() && processDesktopChunk(payload, flags))
         return;
-    fail(kBadDirectRecord, false);
+    endDirectSession(kBadDirectRecord);
+}
+
+// A session on the direct route has no relay to fall back to: the server closed it to the
+// session with the route choice. So a carrier that cannot go on ends the session, and only the
+// session: the control connection has nothing to do with the carrier and stays up.
+void CentralClient::endDirectSession(QString const& text)
+{
+    resetRelay();
+    if (onNotice)
+        onNotice(text);
+    // With an operation pending, it is this side's own stop, whose answer ends the session.
+    if (pendingRequestId.isEmpty())
+        dismissSession();
 }
 
 void CentralClient::directRouteExpired()

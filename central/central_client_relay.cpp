@@ -337,7 +337,7 @@ void CentralClient::drainDesktop()
         QByteArrayView const fragment = desktopFragment(pendingFrame, pendingOffset, flags);
         if (directActive) {
             if (!directTransport->sendChunk(fragment, flags)) {
-                fail(kDirectUnavailable, false);
+                endDirectSession(kDirectUnavailable);
                 return;
             }
         } else if (!innerTls->sendDesktopChunk(fragment, flags)) {

@@ -149,7 +149,7 @@ void DirectTransport::drive()
     if (!innerTls_ || state_ == State::failed || state_ == State::closed || !socketConnected())
         return;
     do {
-        if (socket_->bytesAvailable() > 0) {
+        if (!holding() && socket_->bytesAvailable() > 0) {
             QByteArray const bytes = socket_->read(kReadChunk);
             if (bytes.isEmpty() || !innerTls_->feed(bytes))
                 return fail();
@@ -157,28 +157,36 @@ void DirectTransport::drive()
         if (!innerTls_->pump() || !flush())
             return fail();
         if (innerTls_->ready() && state_ == State::prepared) {
+            // Set up: from here the client's route timer bounds the wait for the commit.
+            timer_.stop();
             transition(State::secured);
             if (!socket_ || !innerTls_)
                 return;
         }
         if (innerTls_->ready() && !readRecords())
             return;
-    } while (socket_ && innerTls_ && socket_->bytesAvailable() > 0);
+    } while (socket_ && innerTls_ && !holding() && socket_->bytesAvailable() > 0);
 }
 
-// Takes every whole record out of the channel; false once the carrier is gone or failed.
+// While secured with a full queue, records stay in the channel and bytes in the connection.
+bool DirectTransport::holding() const
+{
+    return state_ == State::secured && (queue_.size() >= kQueueRecordLimit || queuedBytes_ >= kQueueByteLimit);
+}
+
+// Takes the whole records out of the channel that the state lets in; false once the carrier is
+// gone or failed.
 bool DirectTransport::readRecords()
 {
     QByteArray payload;
     int flags = 0;
-    while (innerTls_ && innerTls_->receiveDesktopChunk(payload, flags)) {
+    while (innerTls_ && !holding() && innerTls_->receiveDesktopChunk(payload, flags)) {
         if (state_ == State::active) {
             if (onChunk)
                 onChunk(payload, flags);
             if (state_ != State::active)
                 return false;
-        } else if (state_ == State::secured && queue_.size() < kQueueRecordLimit &&
-                   queuedBytes_ + payload.size() <= kQueueByteLimit) {
+        } else if (state_ == State::secured) {
             queuedBytes_ += payload.size();
             queue_.append({std::move(payload), flags});
             payload = QByteArray();
@@ -224,7 +232,10 @@ bool DirectTransport::commit()
         if (state_ != State::active)
             return false;
     }
-    return true;
+    // What waited behind a full queue, in the channel and in the connection, follows in order;
+    // no new bytes need arrive for it.
+    drive();
+    return state_ == State::active;
 }
 
 bool DirectTransport::sendChunk(QByteArrayView payload, int flags)

@@ -1,7 +1,9 @@
 // The optional peer-to-peer carrier of one session: a plain TCP connection between viewer and
 // host carrying the session's inner TLS channel, keyed by a carrier key derived from the
 // session's transport key. The host listens, the viewer connects; once secured the carrier holds
-// received desktop records back until the client commits to it.
+// received desktop records back until the client commits to it. A peer that committed first may
+// send for as long as the route takes to reach this side: what does not fit the held records
+// stays in the connection, so TCP holds the peer back and nothing is lost.
 #pragma once
 
 #include <QByteArray>
@@ -29,7 +31,8 @@ public:
     // The set-up time-out's bounds.
     static constexpr int kMinTimeoutMs = 100;
     static constexpr int kMaxTimeoutMs = 10000;
-    // Records and payload bytes held between securing and the commit.
+    // Records and payload bytes held between securing and the commit: once either is reached
+    // the carrier stops reading until the commit.
     static constexpr int kQueueRecordLimit = 64;
     static constexpr qint64 kQueueByteLimit = 65536;
     // Socket output above which no TLS bytes are added, and up to which a fragment may go out.
@@ -50,14 +53,16 @@ public:
     std::function<void(QByteArray const& payload, int flags)> onChunk;
     std::function<void()> onWritable;
 
-    // Begins the session's channel with the carrier key and starts the set-up timer; only in
-    // idle. The carrier always carries desktop records, whatever `agreed.desktop` says.
+    // Begins the session's channel with the carrier key and starts the set-up timer, which
+    // runs until the carrier is secured; only in idle. The carrier always carries desktop
+    // records, whatever `agreed.desktop` says.
     bool prepare(bool viewer, QByteArray const& transportKey, InnerTlsSession const& agreed, int timeoutMs);
     // Host: listens for the viewer's one connection.
     bool listen(QHostAddress const& address, quint16 port);
     // Viewer: connects to the host's candidate.
     bool connectPeer(QHostAddress const& address, quint16 port);
-    // Makes a secured carrier the session's carrier and delivers the held records in order.
+    // Makes a secured carrier the session's carrier, delivers the held records in order and
+    // reads on; false when the carrier did not stay active through it.
     bool commit();
     bool sendChunk(QByteArrayView payload, int flags);
     bool writable() const;
@@ -83,6 +88,7 @@ private:
     void attach(QTcpSocket* socket);
     void drive();
     bool readRecords();
+    bool holding() const;
     bool flush();
     void tearDown();
     bool socketConnected() const;

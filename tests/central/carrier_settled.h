@@ -16,20 +16,30 @@ inline QTcpSocket* carrierSocket(DirectTransport& carrier)
     return carrier.findChild<QTcpSocket*>();
 }
 
-// Waits until the sender's socket has handed every byte to the system and neither the
-// receiver's socket nor the system holds any unread, so that the receiving carrier has taken in
-// all that was sent.
-inline bool carrierSettled(DirectTransport& sender, DirectTransport& receiver, int timeoutMs)
+// The bytes the system holds for `socket` that its owner has not read yet (1 when unknown).
+inline qint64 systemUnread(QTcpSocket& socket)
 {
-    QTcpSocket* out = carrierSocket(sender);
-    QTcpSocket* in = carrierSocket(receiver);
-    if (!out || !in)
-        return false;
-    auto unread = [in] {
-        int queued = 0;
-        return in->bytesAvailable() + (::ioctl(int(in->socketDescriptor()), FIONREAD, &queued) == 0 ? queued : 1);
-    };
-    return QTest::qWaitFor([&] { return out->bytesToWrite() == 0 && unread() == 0; }, timeoutMs);
+    int queued = 0;
+    return ::ioctl(int(socket.socketDescriptor()), FIONREAD, &queued) == 0 ? queued : 1;
+}
+
+// Waits until the sender's socket has handed every byte to the system and the system holds
+// none unread for the receiver; with `takenIn`, the receiver's socket holds none either, so
+// that the receiving carrier has taken in all that was sent.
+// False as soon as either carrier lost its connection.
+inline bool carrierSettled(DirectTransport& sender, DirectTransport& receiver, int timeoutMs, bool takenIn = true)
+{
+    bool lost = false;
+    bool const settled = QTest::qWaitFor(
+        [&] {
+            QTcpSocket* out = carrierSocket(sender);
+            QTcpSocket* in = carrierSocket(receiver);
+            lost = !out || !in;
+            return lost ||
+                   (out->bytesToWrite() == 0 && systemUnread(*in) == 0 && (!takenIn || in->bytesAvailable() == 0));
+        },
+        timeoutMs);
+    return settled && !lost;
 }
 
 } // namespace krv::test

@@ -42,10 +42,10 @@ inline IpRun runIp(QStringList const& arguments, QString& error)
     return IpRun::Done;
 }
 
-// Unavailable when no namespace with a veth pair can be made here: not root, no right to make
-// a network namespace (a container without CAP_SYS_ADMIN), no ip tool, or no veth links in
-// this kernel. Failed when the pair was made but could not be set up.
-inline NamespaceResult enterPrivateNetwork(QString& error)
+// Moves the process into a new network namespace of its own, which has nothing but a loopback
+// link that is down. Unavailable when that is not allowed here: not root, or no right to make a
+// network namespace (a container without CAP_SYS_ADMIN).
+inline NamespaceResult leaveNetwork(QString& error)
 {
     if (geteuid() != 0) {
         error = QStringLiteral("not root");
@@ -56,6 +56,15 @@ inline NamespaceResult enterPrivateNetwork(QString& error)
                     .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return NamespaceResult::Unavailable;
     }
+    return NamespaceResult::Ready;
+}
+
+// Unavailable when no namespace with a veth pair can be made here: see leaveNetwork, or no ip
+// tool, or no veth links in this kernel. Failed when the pair was made but could not be set up.
+inline NamespaceResult enterPrivateNetwork(QString& error)
+{
+    if (NamespaceResult const left = leaveNetwork(error); left != NamespaceResult::Ready)
+        return left;
     QString const hostEnd = QStringLiteral("krvhost0");
     QString const viewerEnd = QStringLiteral("krvview0");
     auto setUp = [&error](QStringList const& arguments) { return runIp(arguments, error) == IpRun::Done; };

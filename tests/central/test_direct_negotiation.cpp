@@ -2,6 +2,7 @@
 // scripted server (which plays the viewer too) reporting its carrier and following, ignoring
 // or missing the server's route choice.
 #include "central/central_client.h"
+#include "central/desktop_fragments.h"
 #include "central/direct_transport_rules.h"
 #include "platform/hardware_inventory.h"
 #include "tests/central/carrier_settled.h"
@@ -30,13 +31,33 @@ QString const kBadDirectRecord = QStringLiteral("Прямой канал: нев
 // candidate address.
 QHostAddress const kCandidateAddress(QStringLiteral("127.0.0.2"));
 
-bool failedWith(krv::test::CentralHarness const& harness, QString const& text)
+// Whether the client reported `text`, as a failure of its connection or as a notice.
+bool reported(krv::test::CentralHarness const& harness, QString const& text)
 {
     for (auto const& state : harness.states) {
         if (state.text == text)
             return true;
     }
-    return false;
+    return harness.notices.contains(text);
+}
+
+// A direct carrier that cannot go on ends the session and nothing more: the client says why,
+// stops the session on the server, and its control connection, the only one it ever opened,
+// stays up and online once the server confirmed the stop.
+bool endsSessionOnly(krv::test::RegisteredClient& side, QString const& id, QString const& text)
+{
+    if (!QTest::qWaitFor([&] { return side.harness->notices.contains(text); }, kWaitMs))
+        return false;
+    QJsonObject const stop = side.server.waitFor(QStringLiteral("session_stop"));
+    if (stop.value("session_id").toString() != id)
+        return false;
+    side.server.reply(
+        stop,
+        {{"type", "session_closed"}, {"media", false}, {"session_id", id}, {"state", "closed"}, {"reason", "stopped"}});
+    CentralClient& client = side.client();
+    return QTest::qWaitFor([&] { return client.sessionId.isEmpty(); }, kWaitMs) && side.server.connections == 1 &&
+           client.sessionAvailable() && client.controlSocket.state() == QAbstractSocket::ConnectedState &&
+           !reported(*side.harness, QStringLiteral("Запросы сеансов недоступны."));
 }
 
 using krv::test::patterned;
@@ -71,7 +92,7 @@ struct DirectHost : SessionHost {
             message.insert(it.key(), it.value());
         server.sendObject(message);
     }
-    bool failedWith(QString const& text) const { return ::failedWith(*harness, text); }
+    bool reported(QString const& text) const { return ::reported(*harness, text); }
 };
 
 } // namespace
@@ -244,7 +265,7 @@ void DirectNegotiationTest::strayMessagesIgnored()
     // The real choice, handled after the stray message, still finds the negotiation open.
     host.choose({});
     QVERIFY(QTest::qWaitFor([&] { return host.client().relaySessionId == host.id; }, kWaitMs));
-    QVERIFY(!host.failedWith(kDirectLost));
+    QVERIFY(!host.reported(kDirectLost));
     QCOMPARE(host.server.count(QStringLiteral("session_direct_result")), 1);
     QCOMPARE(host.server.count(QStringLiteral("session_direct_candidate")), 0);
 }
@@ -268,7 +289,7 @@ void DirectNegotiationTest::relayChoiceClosesCarrierSilently()
     // A late choice is ignored once the route is settled.
     host.choose({{"route", "direct"}});
     QVERIFY(host.close(host.id));
-    QVERIFY(!host.failedWith(kDirectLost));
+    QVERIFY(!host.reported(kDirectLost));
 }
 
 void DirectNegotiationTest::directChoiceWithoutSecuredCarrierEndsSession()
@@ -276,8 +297,8 @@ void DirectNegotiationTest::directChoiceWithoutSecuredCarrierEndsSession()
     DirectHost host;
     QVERIFY(host.agreeDirect());
     host.choose({{"route", "direct"}});
-    QVERIFY(host.harness->waitForText(kDirectLost));
-    QVERIFY(host.client().sessionId.isEmpty() && !host.client().directTransport && !host.client().directActive);
+    QVERIFY(endsSessionOnly(host, host.id, kDirectLost));
+    QVERIFY(!host.client().directTransport && !host.client().directActive);
 }
 
 void DirectNegotiationTest::noChoiceFailsAfterRouteTimeout()
@@ -343,15 +364,21 @@ void DirectNegotiationTest::viewerCandidateRules()
 
 void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder_data()
 {
+    // The size of the first desktop packet the host sends before the viewer learns the route.
+    QTest::addColumn<int>("firstPacket");
     QTest::addColumn<bool>("strayFragment");
     QTest::addColumn<QString>("failure");
 
-    QTest::newRow("host drops the carrier") << false << kDirectLost;
-    QTest::newRow("host sends a stray fragment") << true << kBadDirectRecord;
+    QTest::newRow("host drops the carrier") << 20000 << false << kDirectLost;
+    QTest::newRow("host sends a stray fragment") << 20000 << true << kBadDirectRecord;
+    // More than the viewer's carrier holds before its commit: the rest waits in the connection.
+    QTest::newRow("a picture beyond the held records") << 100000 << false << kDirectLost;
+    QTest::newRow("the largest desktop packet") << int(krv::kDesktopPacketLimit) << false << kDirectLost;
 }
 
 void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder()
 {
+    QFETCH(int, firstPacket);
     QFETCH(bool, strayFragment);
     QFETCH(QString, failure);
 
@@ -377,14 +404,33 @@ void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder()
     QVERIFY(client.relaySessionId.isEmpty() && !client.secureReady());
 
     // Desktop packets sent before the viewer commits are held by its carrier.
-    QList<QByteArray> const packets{patterned(20000, 1), patterned(5, 2)};
+    QList<QByteArray> const packets{patterned(firstPacket, 1), patterned(5, 2)};
     QVERIFY(host.commit());
-    QVERIFY(host.sendChunk(packets[0].left(8192), 1));
-    QVERIFY(host.sendChunk(packets[0].mid(8192, 8192), 0));
-    QVERIFY(host.sendChunk(packets[0].mid(16384), 2));
-    QVERIFY(host.sendChunk(packets[1], 3));
-    QVERIFY(krv::test::carrierSettled(host, *client.directTransport, kWaitMs));
+    for (QByteArray const& packet : packets) {
+        for (qsizetype offset = 0; offset < packet.size();) {
+            int flags = 0;
+            QByteArrayView const fragment = krv::desktopFragment(packet, offset, flags);
+            QVERIFY(QTest::qWaitFor([&] { return host.writable(); }, kWaitMs));
+            QVERIFY(host.sendChunk(fragment, flags));
+            offset += fragment.size();
+        }
+    }
+    QPointer<QTcpSocket> const hostSocket = krv::test::carrierSocket(host);
+    QPointer<QTcpSocket> const viewerSocket = krv::test::carrierSocket(*client.directTransport);
+    QVERIFY(hostSocket && viewerSocket);
+    if (firstPacket < krv::DirectTransport::kQueueByteLimit) {
+        QVERIFY(krv::test::carrierSettled(host, *client.directTransport, kWaitMs));
+    } else {
+        // Everything went out, and what the held records have no room for stays unread.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return hostSocket && viewerSocket && hostSocket->bytesToWrite() == 0 &&
+                       viewerSocket->bytesAvailable() > 0;
+            },
+            kWaitMs));
+    }
     QVERIFY(frames.isEmpty());
+    QVERIFY(client.directTransport);
     QCOMPARE(client.directTransport->state(), State::secured);
 
     viewer.choose(QStringLiteral("direct"));
@@ -405,8 +451,8 @@ void DirectNegotiationTest::viewerGoesDirectWithHeldRecordsInOrder()
         QVERIFY(host.sendChunk(patterned(10, 3), 2)); // a last fragment without a first
     else
         host.close();
-    QVERIFY(viewer.harness->waitForText(failure));
-    QVERIFY(client.sessionId.isEmpty() && !client.directActive && !client.directTransport);
+    QVERIFY(endsSessionOnly(viewer, viewer.id, failure));
+    QVERIFY(!client.directActive && !client.directTransport);
     QCOMPARE(frames.size(), packets.size());
 }
 

@@ -157,12 +157,14 @@ private Q_SLOTS:
     void commitRefusedOutsideSecured();
     void heldRecordLimits_data();
     void heldRecordLimits();
+    void securedCarrierOutlastsSetupTime();
     void laterConnectionsRefused();
     void hostilePeers_data();
     void hostilePeers();
     void viewerAgainstGarbageServer();
     void secondConnectionAborted();
     void stalledReaderHoldsBackWithoutLoss();
+    void committedPeerThatStopsReadingFailsTheCarrier();
     void closeAndFailReportOnce();
     void destructorFiresNoCallback();
 };
@@ -325,43 +327,70 @@ void DirectTransportTest::commitRefusedOutsideSecured()
 void DirectTransportTest::heldRecordLimits_data()
 {
     QTest::addColumn<QList<int>>("sizes");
-    QTest::addColumn<bool>("held");
+    // Whether the held records are full and the rest must wait unread in the connection.
+    QTest::addColumn<bool>("backlog");
 
     QList<int> sixtyFour(64, 1024);
     QList<int> sixtyFive(65, 16);
     QList<int> overBytes(8, 8192);
     overBytes.append(1);
-    QTest::newRow("64 records of 65536 bytes") << sixtyFour << true;
+    // Two of the largest desktop packets, as fragments.
+    QList<int> largest(128, 8192);
+    QTest::newRow("64 records of 65536 bytes") << sixtyFour << false;
     QTest::newRow("65th record") << sixtyFive << false;
     QTest::newRow("65537 bytes") << overBytes << false;
+    QTest::newRow("two largest desktop packets") << largest << true;
 }
 
 void DirectTransportTest::heldRecordLimits()
 {
     QFETCH(QList<int>, sizes);
-    QFETCH(bool, held);
+    QFETCH(bool, backlog);
 
+    // What a host sends before the viewer commits is held without loss, however much it is: what
+    // does not fit the held records waits in the connection and holds the host back.
     Pair pair;
     QVERIFY(pair.hostCommitted());
     QList<QByteArray> payloads;
     for (int i = 0; i < sizes.size(); ++i)
         payloads.append(payloadOf(sizes[i], i));
-    // The host may see its sends refused once the viewer fails and drops the connection.
-    bool const sent = pair.sendAll(payloads);
-    if (!held) {
-        QVERIFY(pair.viewer.waitFor(State::failed));
-        QVERIFY(pair.viewer.chunks.isEmpty());
-        QVERIFY(pair.host.waitFor(State::failed));
-        return;
-    }
-    QVERIFY(sent);
-    QVERIFY(settled(pair));
+    QVERIFY(pair.sendAll(payloads));
+    QPointer<QTcpSocket> const out = krv::test::carrierSocket(pair.host.carrier);
+    QPointer<QTcpSocket> const in = krv::test::carrierSocket(pair.viewer.carrier);
+    QVERIFY(out && in);
+    if (backlog)
+        QVERIFY(QTest::qWaitFor([&] { return out && in && out->bytesToWrite() == 0 && in->bytesAvailable() > 0; },
+                                kWaitMs));
+    else // everything arrived; a record beyond the held ones may still wait in the socket
+        QVERIFY(krv::test::carrierSettled(pair.host.carrier, pair.viewer.carrier, kWaitMs, false));
     QVERIFY(pair.viewer.chunks.isEmpty());
     QCOMPARE(pair.viewer.carrier.state(), State::secured);
+    QCOMPARE(pair.host.carrier.state(), State::active);
     QVERIFY(pair.viewer.carrier.commit());
-    QCOMPARE(pair.viewer.chunks.size(), payloads.size());
+    QVERIFY(QTest::qWaitFor([&] { return pair.viewer.chunks.size() == payloads.size(); }, kWaitMs));
     for (int i = 0; i < payloads.size(); ++i)
         QCOMPARE(pair.viewer.chunks[i].first, payloads[i]);
+}
+
+void DirectTransportTest::securedCarrierOutlastsSetupTime()
+{
+    // The set-up time covers the connection and the handshake; the wait for the route after that
+    // is the client's to bound, and a peer that committed first may send meanwhile.
+    constexpr int kShortSetupMs = 1500;
+    Pair pair;
+    QVERIFY(pair.host.prepare(false, kTransportKey, kShortSetupMs));
+    QVERIFY(pair.viewer.prepare(true, kTransportKey, kShortSetupMs));
+    QVERIFY(pair.host.carrier.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(pair.viewer.carrier.connectPeer(QHostAddress::LocalHost, pair.host.carrier.serverPort()));
+    QVERIFY(pair.host.waitFor(State::secured) && pair.viewer.waitFor(State::secured));
+    QVERIFY(pair.host.carrier.commit());
+    QVERIFY(pair.sendAll({payloadOf(5000, 1)}));
+    QTest::qWait(2 * kShortSetupMs);
+    QCOMPARE(pair.viewer.carrier.state(), State::secured);
+    QVERIFY(!pair.viewer.transitions.contains(State::failed) && !pair.host.transitions.contains(State::failed));
+    QVERIFY(pair.viewer.carrier.commit());
+    QCOMPARE(pair.viewer.chunks.size(), 1);
+    QCOMPARE(pair.viewer.chunks.first().first, payloadOf(5000, 1));
 }
 
 void DirectTransportTest::laterConnectionsRefused()
@@ -517,6 +546,41 @@ void DirectTransportTest::stalledReaderHoldsBackWithoutLoss()
         60000));
     QVERIFY(!channel.failed());
     QVERIFY(received == sent);
+}
+
+void DirectTransportTest::committedPeerThatStopsReadingFailsTheCarrier()
+{
+    // A raw viewer that stays connected but takes nothing from its connection any more: once
+    // its window is closed and the host's bytes wait unacknowledged, the link watch ends the
+    // host's carrier instead of letting the system probe the closed window for ever.
+    Side host;
+    QVERIFY(host.prepare(false));
+    QVERIFY(host.carrier.listen(QHostAddress::LocalHost, 0));
+    RawViewer viewer;
+    viewer.socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    QVERIFY(viewer.connect(host.carrier.serverPort()));
+    QVERIFY(viewer.secure(host));
+    QVERIFY(host.carrier.commit());
+    viewer.socket.setReadBufferSize(1);
+
+    QElapsedTimer stalled;
+    int sent = 0;
+    bool const failed = QTest::qWaitFor(
+        [&] {
+            if (host.carrier.writable()) {
+                host.carrier.sendChunk(payloadOf(8192, sent++), 3);
+                stalled.invalidate();
+            } else if (!stalled.isValid()) {
+                stalled.start();
+            }
+            return host.carrier.state() == State::failed;
+        },
+        60000);
+    QVERIFY2(failed, qPrintable(QStringLiteral("%1 fragments sent").arg(sent)));
+    QVERIFY(stalled.isValid());
+    qInfo("the carrier failed %lld ms after the peer's window closed, %d fragments sent", stalled.elapsed(), sent);
+    QCOMPARE(host.transitions.last(), State::failed);
+    QVERIFY(viewer.socket.state() == QAbstractSocket::ConnectedState || waitClosed(viewer.socket));
 }
 
 void DirectTransportTest::closeAndFailReportOnce()

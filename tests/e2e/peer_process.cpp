@@ -7,7 +7,8 @@
 
 namespace krv::test {
 
-PeerProcess::PeerProcess(QString home, QString const& name, QString const& display) : home_(std::move(home))
+PeerProcess::PeerProcess(QString home, QString const& name, QString const& display, PeerLaunch const& launch)
+    : home_(std::move(home))
 {
     QDir().mkpath(home_);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -20,10 +21,14 @@ PeerProcess::PeerProcess(QString home, QString const& name, QString const& displ
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    for (auto const& [variable, value] : launch.environment)
+        env.insert(variable, value);
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(KRV_BINARY_DIR "/tests/korvane_central_peer"),
-                   {QStringLiteral("--system-uuid"), name + QStringLiteral("-e2e-uuid")});
+    QStringList command = launch.wrapper;
+    command << QStringLiteral(KRV_BINARY_DIR "/tests/korvane_central_peer") << QStringLiteral("--system-uuid")
+            << name + QStringLiteral("-e2e-uuid");
+    process_.start(command.takeFirst(), command);
 }
 
 PeerProcess::~PeerProcess()

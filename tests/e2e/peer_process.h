@@ -4,18 +4,28 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 namespace krv::test {
 
+// How a peer program is started beyond its HOME and display.
+struct PeerLaunch {
+    // A command line prefix the program runs under (another network namespace's, for one).
+    QStringList wrapper;
+    // Environment settings of its own, such as the server to use and the CA to trust.
+    QList<QPair<QString, QString>> environment;
+};
+
 class PeerProcess {
 public:
     static constexpr int kWaitMs = 90000;
 
     // `home` is made if missing; `name` gives the program a hardware identity of its own.
-    PeerProcess(QString home, QString const& name, QString const& display);
+    PeerProcess(QString home, QString const& name, QString const& display, PeerLaunch const& launch = {});
     ~PeerProcess();
     PeerProcess(PeerProcess const&) = delete;
     PeerProcess& operator=(PeerProcess const&) = delete;

@@ -72,12 +72,14 @@ bool SessionPair::start(QStringList const& serverArguments, QString* error, bool
     }
     server.exportEnvironment();
     QString const url = server.controlUrl().toString();
-    auto urlAt = [&](QString const& address) {
+    auto urlAt = [&](QString const& address, quint16 port) {
         return address.isEmpty() ? url
-                                 : QStringLiteral("wss://%1:%2/korvane/v1/control").arg(address).arg(server.port());
+                                 : QStringLiteral("wss://%1:%2/korvane/v1/control")
+                                       .arg(address)
+                                       .arg(port != 0 ? port : server.port());
     };
-    viewerHarness = std::make_unique<CentralHarness>(urlAt(viewerAddress));
-    hostHarness = std::make_unique<CentralHarness>(urlAt(hostAddress));
+    viewerHarness = std::make_unique<CentralHarness>(urlAt(viewerAddress, viewerPort));
+    hostHarness = std::make_unique<CentralHarness>(urlAt(hostAddress, hostPort));
     wire(viewer(), viewerReports);
     wire(host(), hostReports);
     if (!enroll(*viewerHarness, QStringLiteral("session-viewer-uuid"), error) ||

@@ -61,6 +61,10 @@ public:
     // so that the two sides can talk to it from different addresses.
     QString viewerAddress;
     QString hostAddress;
+    // Ports at those addresses in place of the server's own (a proxy's in front of it); 0 for
+    // the server's.
+    quint16 viewerPort = 0;
+    quint16 hostPort = 0;
 
     DevCentralProcess server;
     std::unique_ptr<CentralHarness> viewerHarness;
