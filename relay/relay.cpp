@@ -6,6 +6,7 @@
 #include "core/secure_bytes.h"
 #include "core/private_files.h"
 #include "core/settings_commit.h"
+#include "core/settings_names.h"
 #include "core/socket_endpoint.h"
 
 #include <QCryptographicHash>
@@ -131,7 +132,8 @@ struct Relay::Private {
     explicit Private(quint16 port)
         : server(QStringLiteral("Korvane local relay"), QWebSocketServer::NonSecureMode),
           settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                               QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(port)))
+                                               QLatin1String(kSettingsOrganization),
+                                               QStringLiteral("KorvaneRelay-%1").arg(port)))
     {
     }
 

@@ -4,6 +4,7 @@
 // it; a wrong code leaves A armed; a handshake naming an origin is refused. Then the same with
 // the real programs.
 #include "app/client_window.h"
+#include "core/settings_names.h"
 #include "relay/relay.h"
 
 #include "tests/relay/relay_test_client.h"
@@ -132,7 +133,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+        QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization));
         relay_ = std::make_unique<Relay>(0);
         relay_->setClockForTesting([this] { return now_; });
         QVERIFY(relay_->start(0));
@@ -246,10 +247,10 @@ void LocalModeEndToEndTest::realProgramsRegister()
     QVERIFY(programA.waitForStarted(kWaitMs) && programB.waitForStarted(kWaitMs));
 
     // Both registered: the relay's store of that port holds two devices.
-    QSettings store(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(port));
+    QSettings store(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(port));
     QTRY_VERIFY_WITH_TIMEOUT((store.sync(), store.value(QStringLiteral("nextId")).toInt() == 4), kWaitMs);
     for (char const* profile : {"a", "b"}) {
-        QSettings own(QStringLiteral("brennholt"), QStringLiteral("Korvane-") + QLatin1String(profile));
+        QSettings own(QLatin1String(krv::kSettingsOrganization), QStringLiteral("Korvane-") + QLatin1String(profile));
         QVERIFY(own.contains(QStringLiteral("deviceTokenDpapi")));
         QVERIFY(!own.contains(QStringLiteral("deviceToken")));
     }

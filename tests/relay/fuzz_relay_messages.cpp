@@ -2,6 +2,7 @@
 // clock and the sweep in between; after every step the relay's tables must stay consistent.
 // Input: records of one byte (connection in the low two bits, the step in the next two: text,
 // clock advance, sweep), a length byte and that many bytes of UTF-8 text.
+#include "core/settings_names.h"
 #include "relay/relay.h"
 
 #include <QCoreApplication>
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-    QSettings(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-0")).clear();
+    QSettings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-0")).clear();
     qint64 now = 0;
     auto relay = std::make_unique<krv::Relay>(0);
     relay->setClockForTesting([&now] { return now; });

@@ -1,6 +1,7 @@
 // The local relay's protocol in-process, with its clock under the test's control: the device-ID
 // store, registration, invites and their spacing, acceptance and expiry, endings, frame
 // forwarding, the connection limit and the refusal of handshakes that name an origin.
+#include "core/settings_names.h"
 #include "relay/relay.h"
 
 #include "tests/relay/relay_test_client.h"
@@ -129,7 +130,7 @@ private:
     qint64 now_ = 0;
     std::vector<std::unique_ptr<RelayTestClient>> clients_;
 
-    QSettings store() { return QSettings(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-0")); }
+    QSettings store() { return QSettings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-0")); }
     void startRelay()
     {
         relay_ = std::make_unique<Relay>(0);
