@@ -2,7 +2,7 @@
 // the per-user data protection and bound to the caller's profile scope.
 #pragma once
 
-#include "security/session_rights.h"
+#include "core/session_rights.h"
 
 #include <QByteArray>
 #include <QSettings>

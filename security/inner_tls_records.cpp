@@ -2,6 +2,7 @@
 
 #include "core/byte_stream.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 #include "input/remote_input.h"
 
 #include <cstring>
@@ -17,7 +18,7 @@ constexpr int kMarkerToHost = 2;
 constexpr int kMarkerClipboard = 4;
 constexpr int kMarkerFiles = 8;
 
-bool isKeyframeRequest(QByteArrayView payload) { return payload == QByteArrayView(InnerTlsRecords::kKeyframeRequest); }
+bool isKeyframeRequest(QByteArrayView payload) { return payload == kKeyframeRequest; }
 
 bool isInputRecord(QByteArrayView payload)
 {
@@ -37,7 +38,7 @@ void InnerTlsRecords::wipe()
     plainSize_ = 0;
 }
 
-bool InnerTlsRecords::inputAllowed() const { return policy_.input && (policy_.rights & kRightControl) != 0; }
+bool InnerTlsRecords::inputAllowed() const { return policy_.input && (policy_.rights & kControlRight) != 0; }
 
 bool InnerTlsRecords::acceptViewerPayload(QByteArrayView payload) const
 {
@@ -48,16 +49,16 @@ bool InnerTlsRecords::acceptViewerPayload(QByteArrayView payload) const
 
 bool InnerTlsRecords::buildDesktopRecord(QByteArrayView payload, int flags, QByteArray& record, QString& reason) const
 {
-    if ((policy_.rights & kRightView) == 0) {
+    if ((policy_.rights & kViewRight) == 0) {
         reason = QStringLiteral("view right missing");
         return false;
     }
     if (policy_.viewer) {
-        if (flags != kWholeChunk || !acceptViewerPayload(payload)) {
+        if (flags != kWholeFragment || !acceptViewerPayload(payload)) {
             reason = QStringLiteral("record not allowed from the viewer");
             return false;
         }
-    } else if (payload.isEmpty() || payload.size() > kMaxPayload || flags < 0 || flags > kWholeChunk) {
+    } else if (payload.isEmpty() || payload.size() > kDesktopFragmentSize || flags < 0 || flags > kWholeFragment) {
         reason = QStringLiteral("invalid desktop record");
         return false;
     }
@@ -105,14 +106,14 @@ bool InnerTlsRecords::acceptHeader(std::uint8_t flags, std::uint16_t length, QSt
 {
     // The host takes only whole keyframe requests and input records from the viewer.
     if (!policy_.viewer) {
-        bool const keyframe = length == sizeof(kKeyframeRequest) - 1 && policy_.keyframeRequests;
+        bool const keyframe = length == kKeyframeRequest.size() && policy_.keyframeRequests;
         bool const input = length == RemoteInput::kRecordSize && inputAllowed();
-        if (flags != kWholeChunk || !(keyframe || input)) {
+        if (flags != kWholeFragment || !(keyframe || input)) {
             reason = QStringLiteral("invalid viewer record");
             return false;
         }
     }
-    if (length < 1 || length > kMaxPayload || flags > kWholeChunk) {
+    if (length < 1 || length > kDesktopFragmentSize || flags > kWholeFragment) {
         reason = QStringLiteral("invalid desktop record");
         return false;
     }
@@ -180,16 +181,16 @@ InnerTlsRecords::Result InnerTlsRecords::receiveMarker(Source const& source, int
     bool allowed = false;
     switch (markerKind) {
     case kMarkerToViewer:
-        allowed = policy_.viewer && (policy_.rights & kRightView) != 0;
+        allowed = policy_.viewer && (policy_.rights & kViewRight) != 0;
         break;
     case kMarkerToHost:
-        allowed = !policy_.viewer && (policy_.rights & kRightControl) != 0;
+        allowed = !policy_.viewer && (policy_.rights & kControlRight) != 0;
         break;
     case kMarkerClipboard:
-        allowed = (policy_.rights & kRightClipboard) != 0;
+        allowed = (policy_.rights & kClipboardRight) != 0;
         break;
     case kMarkerFiles:
-        allowed = (policy_.rights & kRightFiles) != 0;
+        allowed = (policy_.rights & kFilesRight) != 0;
         break;
     default:
         break;

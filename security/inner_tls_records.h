@@ -2,6 +2,8 @@
 // and the rules by which each side may send and accept them, apart from TLS itself.
 #pragma once
 
+#include "security/desktop_chunks.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -26,19 +28,10 @@ class InnerTlsRecords {
 public:
     static constexpr char kDesktopMagic[] = "KVF1";
     static constexpr char kMarkerMagic[] = "KVS6";
-    static constexpr char kKeyframeRequest[] = "KVG2R";
     static constexpr qsizetype kHeaderSize = 11;
     static constexpr qsizetype kMarkerSize = 9;
-    static constexpr qsizetype kMaxPayload = 8192;
     // Largest count asked of the decrypted stream in one read.
     static constexpr qsizetype kReadBlock = 8192;
-    static constexpr int kFirstFragment = 1;
-    static constexpr int kLastFragment = 2;
-    static constexpr int kWholeChunk = kFirstFragment | kLastFragment;
-    static constexpr int kRightView = 1;
-    static constexpr int kRightControl = 2;
-    static constexpr int kRightClipboard = 4;
-    static constexpr int kRightFiles = 8;
 
     // A reader of decrypted bytes: returns the count it put into the buffer (1..maximum),
     // kPending when none are available yet, or kFailed when the stream broke or closed.
@@ -83,7 +76,7 @@ private:
     std::uint32_t sendSequence_ = 0;
     std::uint32_t receiveSequence_ = 0;
     // Fixed storage, so that no copy of decrypted bytes is left behind by a reallocation.
-    std::array<char, kHeaderSize + kMaxPayload> plain_{};
+    std::array<char, kHeaderSize + kDesktopFragmentSize> plain_{};
     qsizetype plainSize_ = 0;
 };
 

@@ -2,7 +2,7 @@
 // confirmed key tags and the 32-byte transport key of the session's inner TLS channel.
 #pragma once
 
-#include "security/session_rights.h"
+#include "core/session_rights.h"
 
 #include <QByteArray>
 #include <QString>
