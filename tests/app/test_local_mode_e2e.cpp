@@ -36,6 +36,10 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr int kColourTolerance = 48;
 constexpr int kMarkerTop = 830;
+// The in-process relay keeps its device IDs in the store of port 0, which no real relay uses,
+// and listens on a port the system chooses.
+constexpr quint16 kStorePort = 0;
+constexpr quint16 kAnyFreePort = 0;
 
 // Two colour bands along the bottom of the screen, below both windows.
 class Marker : public QWidget {
@@ -134,9 +138,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization));
-        relay_ = std::make_unique<Relay>(0);
+        relay_ = std::make_unique<Relay>(kStorePort);
         relay_->setClockForTesting([this] { return now_; });
-        QVERIFY(relay_->start(0));
+        QVERIFY(relay_->start(kAnyFreePort));
         marker_.setGeometry(0, kMarkerTop, 1920, 1080 - kMarkerTop);
         marker_.setColours(Qt::magenta, Qt::green);
         marker_.show();

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int kConnections = 3;
+// The store of port 0, which no real relay uses; nothing listens.
+constexpr quint16 kStorePort = 0;
 
 QString g_folder;
 
@@ -40,9 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-    QSettings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-0")).clear();
+    QSettings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(kStorePort)).clear();
     qint64 now = 0;
-    auto relay = std::make_unique<krv::Relay>(0);
+    auto relay = std::make_unique<krv::Relay>(kStorePort);
     relay->setClockForTesting([&now] { return now; });
     QWebSocket* sockets[kConnections];
     for (QWebSocket*& socket : sockets) {
