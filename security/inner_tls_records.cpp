@@ -18,9 +18,9 @@ constexpr int kMarkerToHost = 2;
 constexpr int kMarkerClipboard = 4;
 constexpr int kMarkerFiles = 8;
 
-bool isKeyframeRequest(QByteArrayView payload) { return payload == kKeyframeRequest; }
+[[nodiscard]] bool isKeyframeRequest(QByteArrayView payload) { return payload == kKeyframeRequest; }
 
-bool isInputRecord(QByteArrayView payload)
+[[nodiscard]] bool isInputRecord(QByteArrayView payload)
 {
     RemoteInput event;
     return RemoteInput::unpack(payload, event);
@@ -131,13 +131,11 @@ InnerTlsRecords::Result InnerTlsRecords::receiveDesktop(Source const& source, QB
     std::uint8_t recordFlags = 0;
     std::uint32_t sequence = 0;
     std::uint16_t length = 0;
-    if (!header.expect(kDesktopMagic)) {
+    // fill has put the whole header in place, so only a wrong magic fails these reads.
+    if (!header.expect(kDesktopMagic) || !header.u8(recordFlags) || !header.u32(sequence) || !header.u16(length)) {
         reason = QStringLiteral("invalid desktop record");
         return Result::Failed;
     }
-    header.u8(recordFlags);
-    header.u32(sequence);
-    header.u16(length);
     if (!acceptHeader(recordFlags, length, reason) || !acceptSequence(sequence, reason))
         return Result::Failed;
 
@@ -147,8 +145,10 @@ InnerTlsRecords::Result InnerTlsRecords::receiveDesktop(Source const& source, QB
 
     QByteArrayView body;
     ByteReader reader(plain());
-    reader.skip(kHeaderSize);
-    reader.bytes(length, body);
+    if (!reader.skip(kHeaderSize) || !reader.bytes(length, body)) {
+        reason = QStringLiteral("invalid desktop record");
+        return Result::Failed;
+    }
     if (!policy_.viewer && !acceptViewerPayload(body)) {
         reason = QStringLiteral("invalid viewer record");
         return Result::Failed;
@@ -173,9 +173,7 @@ InnerTlsRecords::Result InnerTlsRecords::receiveMarker(Source const& source, int
     ByteReader reader(plain());
     std::uint8_t markerKind = 0;
     std::uint32_t markerSequence = 0;
-    bool const magic = reader.expect(kMarkerMagic);
-    reader.u8(markerKind);
-    reader.u32(markerSequence);
+    bool const whole = reader.expect(kMarkerMagic) && reader.u8(markerKind) && reader.u32(markerSequence);
     wipe();
 
     bool allowed = false;
@@ -195,7 +193,7 @@ InnerTlsRecords::Result InnerTlsRecords::receiveMarker(Source const& source, int
     default:
         break;
     }
-    if (!magic || !allowed) {
+    if (!whole || !allowed) {
         reason = QStringLiteral("invalid marker");
         return Result::Failed;
     }

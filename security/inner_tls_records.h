@@ -39,7 +39,7 @@ public:
     static constexpr qsizetype kFailed = -2;
     using Source = std::function<qsizetype(char* buffer, qsizetype maximum)>;
 
-    enum class Result { Complete, Pending, Failed };
+    enum class [[nodiscard]] Result { Complete, Pending, Failed };
 
     explicit InnerTlsRecords(InnerRecordPolicy policy);
     ~InnerTlsRecords();
@@ -52,7 +52,7 @@ public:
 
     // The next "KVF1" record for `payload` when this side may send it, else false with the
     // reason and nothing changed. The sequence advances only with recordSent.
-    bool buildDesktopRecord(QByteArrayView payload, int flags, QByteArray& record, QString& reason) const;
+    [[nodiscard]] bool buildDesktopRecord(QByteArrayView payload, int flags, QByteArray& record, QString& reason) const;
     void recordSent() { ++sendSequence_; }
 
     // Assembles one "KVF1" record from `source`: Complete delivers it, Pending keeps what has
@@ -66,10 +66,10 @@ public:
 
 private:
     Result fill(Source const& source, qsizetype target, QString& reason);
-    bool acceptHeader(std::uint8_t flags, std::uint16_t length, QString& reason) const;
-    bool acceptSequence(std::uint32_t sequence, QString& reason) const;
-    bool acceptViewerPayload(QByteArrayView payload) const;
-    bool inputAllowed() const;
+    [[nodiscard]] bool acceptHeader(std::uint8_t flags, std::uint16_t length, QString& reason) const;
+    [[nodiscard]] bool acceptSequence(std::uint32_t sequence, QString& reason) const;
+    [[nodiscard]] bool acceptViewerPayload(QByteArrayView payload) const;
+    [[nodiscard]] bool inputAllowed() const;
     QByteArrayView plain() const { return QByteArrayView(plain_.data(), plainSize_); }
 
     InnerRecordPolicy policy_;

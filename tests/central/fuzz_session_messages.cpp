@@ -256,9 +256,11 @@ struct Peer {
         }
         if (!channel)
             return {};
+        // Fuzzed traffic may well break the peer's channel; a broken channel sends nothing more
+        // (its alert aside), and that is a peer the client must handle too.
         for (; wireRead < wire.relayBinary.size(); ++wireRead)
-            channel->feed(wire.relayBinary[wireRead]);
-        channel->pump();
+            static_cast<void>(channel->feed(wire.relayBinary[wireRead]));
+        static_cast<void>(channel->pump());
         return channel->takeWire();
     }
 
@@ -267,7 +269,8 @@ struct Peer {
     {
         QByteArray out = wireFor(client, wire);
         if (channel && channel->ready() && !flagsAndPayload.isEmpty()) {
-            channel->sendDesktopChunk(flagsAndPayload.mid(1), std::uint8_t(flagsAndPayload[0]) & 3);
+            // A fuzzed record the peer's own rules refuse is simply not sent.
+            static_cast<void>(channel->sendDesktopChunk(flagsAndPayload.mid(1), std::uint8_t(flagsAndPayload[0]) & 3));
             out += channel->takeWire();
         }
         return out;
