@@ -7,6 +7,7 @@
 #include "app/session_pipeline.h"
 #include "app/settings_dialog.h"
 #include "central/central_client.h"
+#include "core/settings_names.h"
 
 #include <QByteArray>
 #include <QSettings>
@@ -29,8 +30,7 @@ namespace krv {
 
 namespace centralwindow {
 
-// Settings store of the window, the client and the dialogs.
-inline constexpr char kSettingsOrganization[] = "brennholt";
+// Settings store of the window, the client and the dialogs (organisation kSettingsOrganization).
 inline constexpr char kSettingsApplication[] = "KorvaneCentral";
 inline constexpr char kDarkThemeSetting[] = "darkTheme";
 

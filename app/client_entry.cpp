@@ -4,6 +4,7 @@
 #include "app/client_window.h"
 #include "app/windows_agent.h"
 #include "core/identifiers.h"
+#include "core/settings_names.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -88,7 +89,7 @@ int runClient(QApplication& app, QStringList const& arguments)
     if (choice.applicationName.isEmpty())
         return kLocalStartRefused;
     // Every local-mode setting, the device token included, lives under the profile's name.
-    QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+    QCoreApplication::setOrganizationName(QLatin1String(kSettingsOrganization));
     QCoreApplication::setApplicationName(choice.applicationName);
     if (choice.urlRefused) {
         // The box says what is allowed; the console also names the argument that was refused,

@@ -4,8 +4,6 @@
 
 namespace krv {
 
-static_assert(SessionFeatures::kControlRight == CentralClient::controlRight);
-
 SessionFeatures CentralSessionLink::features() const
 {
     SessionFeatures f;

@@ -3,6 +3,8 @@
 // tests can drive them with a scripted session; CentralSessionLink is the real one.
 #pragma once
 
+#include "core/session_rights.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -24,8 +26,6 @@ struct SessionFeatures {
     bool videoV1 = false;
     bool inputV1 = false;
     int agreedRights = 0;
-
-    static constexpr int kControlRight = 2;
 
     // A secure session carries desktop packets now.
     bool secureSession() const { return desktopV1 && relayLive && sessionAvailable && secureReady; }

@@ -2,6 +2,7 @@
 
 #include "media/delta_encoder.h"
 #include "media/delta_format.h"
+#include "media/video_access_unit.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -11,8 +12,6 @@
 namespace krv {
 
 namespace {
-
-constexpr QByteArrayView kVideoMagic("KVV1");
 
 // The type letter of a "KVG1" record; none for other packets and for the bare magic.
 std::optional<char> deltaType(QByteArray const& packet)
@@ -94,14 +93,14 @@ void ViewerPackets::packet(QByteArray const& packet)
     if (!session.secureReady || session.hosting)
         return;
     if (!session.deltaSession()) {
-        if (packet.startsWith(kVideoMagic))
+        if (packet.startsWith(h264::kMagic))
             dismiss();
         else
             bareJpeg(packet);
         return;
     }
     if (videoPossible(session)) {
-        if (packet.startsWith(kVideoMagic)) {
+        if (packet.startsWith(h264::kMagic)) {
             videoPacket(packet);
             return;
         }
@@ -120,7 +119,7 @@ void ViewerPackets::packet(QByteArray const& packet)
         videoPictureSeen_ = false;
         deltaStreamSeen_ = true;
         decoder_.reset();
-    } else if (packet.startsWith(kVideoMagic)) {
+    } else if (packet.startsWith(h264::kMagic)) {
         dismiss();
         return;
     }

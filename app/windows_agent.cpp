@@ -4,6 +4,7 @@
 #include "app/agent_watchdog.h"
 #include "app/central_window.h"
 #include "core/private_files.h"
+#include "core/settings_names.h"
 #include "media/desktop_state.h"
 #include "platform/lock_file.h"
 
@@ -138,7 +139,7 @@ int runWindowsAgent(QApplication& app)
 
 int runAgent(QApplication& app, QString const& programPath, QStringList const& arguments)
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+    QCoreApplication::setOrganizationName(QLatin1String(kSettingsOrganization));
     QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
 
     Role const role = roleOf(programPath, arguments);

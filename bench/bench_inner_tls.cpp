@@ -7,6 +7,7 @@
 // time per record is steady within a process but depends on where the process's memory lies, so
 // the comparison runs in several processes of its own and the medians over them are printed with
 // each process's figures. Also the time of a whole handshake and of an EC-JPAKE exchange.
+#include "security/desktop_chunks.h"
 #include "security/inner_tls_records.h"
 #include "tests/security/inner_tls_pair.h"
 #include "tests/security/session_pake_exchange.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr qsizetype kPayload = krv::InnerTlsRecords::kMaxPayload;
+constexpr qsizetype kPayload = krv::kDesktopFragmentSize;
 // A TLS 1.3 record: a 5-byte header, which is also the additional data of the seal, then the
 // sealed inner plaintext (the "KVF1" record, one content-type byte and the padding mbedtls adds
 // up to a multiple of 16), then a 16-byte tag.
@@ -115,7 +116,7 @@ private:
 qsizetype carryRecord(krv::test::InnerTlsPair& pair, QByteArray const& payload, QByteArray& received)
 {
     int flags = 0;
-    if (!pair.host.sendDesktopChunk(payload, krv::InnerTlsRecords::kWholeChunk))
+    if (!pair.host.sendDesktopChunk(payload, krv::kWholeFragment))
         return -1;
     QByteArray const wire = pair.host.takeWire();
     if (!pair.viewer.feed(wire) || !pair.viewer.receiveDesktopChunk(received, flags) || received.size() != kPayload)

@@ -5,6 +5,7 @@
 
 #include "central/direct_transport.h"
 #include "central/monotonic_clock.h"
+#include "core/session_rights.h"
 #include "input/remote_input.h"
 #include "security/inner_tls.h"
 #include "security/session_pake.h"
@@ -32,10 +33,10 @@ bool idOk(QString const& id);
 class CentralClient : public QObject {
 public:
     // Rights bits of a session.
-    static constexpr int viewRight = 1;
-    static constexpr int controlRight = 2;
-    static constexpr int clipboardRight = 4;
-    static constexpr int filesRight = 8;
+    static constexpr int viewRight = kViewRight;
+    static constexpr int controlRight = kControlRight;
+    static constexpr int clipboardRight = kClipboardRight;
+    static constexpr int filesRight = kFilesRight;
 
     // Environment settings that point the client at another server: the control URL (wss,
     // path /korvane/v1/control; the relay is the same host and port with the relay path) and
@@ -339,7 +340,7 @@ private:
     bool flushInner();
     void relayError();
     void resetRelay();
-    bool sendViewerRecord(QByteArray const& record);
+    bool sendViewerRecord(QByteArrayView record);
 };
 
 } // namespace krv

@@ -3,9 +3,9 @@
 #include "central/central_client.h"
 
 #include "central/client_support.h"
-#include "central/session_rules.h"
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 #include "security/access_policy.h"
 #include "security/central_identity.h"
 #include "security/peer_trust.h"
@@ -47,7 +47,7 @@ void CentralClient::loadAccess()
 bool CentralClient::configureAccess(bool unattendedOn, QString password, int rights, bool removePassword)
 {
     QByteArray const scope = profileScope();
-    if (sessionBusy() || !AccessPolicy::supported() || scope.isEmpty() || !session::rightsValid(rights))
+    if (sessionBusy() || !AccessPolicy::supported() || scope.isEmpty() || !isSessionRights(rights))
         return false;
     QByteArray given = password.toUtf8();
     WipeOnExit wipeGiven(given);

@@ -38,8 +38,6 @@ constexpr qint64 kKeyframeAdmitGapMs = 1499;
 // Viewer: a keyframe request at most this long after the last one sent is not sent.
 constexpr qint64 kKeyframeRequestGapMs = 1999;
 
-QByteArray const kKeyframeRequest = QByteArrayLiteral("KVG2R");
-
 QString const kRelayFailed = QStringLiteral("Не удалось открыть защищённый канал.");
 QString const kRelayUnavailable = QStringLiteral("Защищённый канал недоступен.");
 QString const kDirectUnavailable = QStringLiteral("Прямой канал недоступен.");
@@ -391,7 +389,7 @@ bool CentralClient::processDesktopChunk(QByteArray const& chunk, int flags)
     return false;
 }
 
-bool CentralClient::sendViewerRecord(QByteArray const& record)
+bool CentralClient::sendViewerRecord(QByteArrayView record)
 {
     if (!carrierWritable())
         return false;

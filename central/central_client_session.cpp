@@ -9,6 +9,7 @@
 #include "central/session_rules.h"
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 #include "security/access_policy.h"
 #include "security/central_identity.h"
 #include "security/inner_tls.h"
@@ -116,7 +117,7 @@ void CentralClient::requestSession(QString target, QString password, int rights,
     if ((desktopBlocked && !viewerOnlySession) || !sessionAvailable() || !sessionId.isEmpty() ||
         !pendingRequestId.isEmpty())
         return refuse();
-    if (!idOk(target) || target == storedId() || !session::rightsValid(rights))
+    if (!idOk(target) || target == storedId() || !isSessionRights(rights))
         return refuse();
     if (relayLive) {
         if (!(rights == viewRight || (rights == (viewRight | controlRight) && inputAdvertised))) {
@@ -207,7 +208,7 @@ void CentralClient::receiveOffer(QJsonObject const& message, bool offer)
     int rights = viewRight;
     if (sessionPermissions) {
         rights = integerOf(message, "rights", 0);
-        if (!session::rightsValid(rights))
+        if (!isSessionRights(rights))
             return;
     }
     if (!idOk(peer) || peer == storedId() || mode != kPasswordMode || !pakeEnabled)

@@ -3,6 +3,8 @@
 // flagged 1 and the last 2 (a one-fragment packet carries 3).
 #pragma once
 
+#include "security/desktop_chunks.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -10,11 +12,6 @@ namespace krv {
 
 // The largest desktop packet either side handles.
 constexpr qsizetype kDesktopPacketLimit = 524288;
-// The largest payload of one fragment (one "KVF1" record).
-constexpr qsizetype kDesktopFragmentSize = 8192;
-constexpr int kFirstFragment = 1;
-constexpr int kLastFragment = 2;
-constexpr int kWholeFragment = kFirstFragment | kLastFragment;
 
 // The fragment of `packet` that begins at `offset` (at most kDesktopFragmentSize bytes) and
 // its flags, as a view into `packet`; empty when `offset` is not inside the packet.

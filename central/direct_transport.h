@@ -56,16 +56,17 @@ public:
     // Begins the session's channel with the carrier key and starts the set-up timer, which
     // runs until the carrier is secured; only in idle. The carrier always carries desktop
     // records, whatever `agreed.desktop` says.
-    bool prepare(bool viewer, QByteArray const& transportKey, InnerTlsSession const& agreed, int timeoutMs);
+    [[nodiscard]] bool prepare(bool viewer, QByteArray const& transportKey, InnerTlsSession const& agreed,
+                               int timeoutMs);
     // Host: listens for the viewer's one connection.
-    bool listen(QHostAddress const& address, quint16 port);
+    [[nodiscard]] bool listen(QHostAddress const& address, quint16 port);
     // Viewer: connects to the host's candidate.
-    bool connectPeer(QHostAddress const& address, quint16 port);
+    [[nodiscard]] bool connectPeer(QHostAddress const& address, quint16 port);
     // Makes a secured carrier the session's carrier, delivers the held records in order and
     // reads on; false when the carrier did not stay active through it.
-    bool commit();
-    bool sendChunk(QByteArrayView payload, int flags);
-    bool writable() const;
+    [[nodiscard]] bool commit();
+    [[nodiscard]] bool sendChunk(QByteArrayView payload, int flags);
+    [[nodiscard]] bool writable() const;
     void close();
     void fail();
 
@@ -73,7 +74,7 @@ public:
     quint16 serverPort() const { return server_.serverPort(); }
 
     // Not null, not a wildcard, broadcast or multicast address.
-    static bool usable(QHostAddress const& address);
+    [[nodiscard]] static bool usable(QHostAddress const& address);
     // HMAC-SHA-256 of the transport key over the carrier label.
     static QByteArray carrierKey(QByteArray const& transportKey);
 
@@ -87,11 +88,11 @@ private:
     void acceptPending();
     void attach(QTcpSocket* socket);
     void drive();
-    bool readRecords();
-    bool holding() const;
-    bool flush();
+    [[nodiscard]] bool readRecords();
+    [[nodiscard]] bool holding() const;
+    [[nodiscard]] bool flush();
     void tearDown();
-    bool socketConnected() const;
+    [[nodiscard]] bool socketConnected() const;
 
     bool viewer_ = false;
     State state_ = State::idle;

@@ -13,7 +13,7 @@ inline constexpr int kMinCandidatePort = 1024;
 inline constexpr int kMaxCandidatePort = 65535;
 
 // An IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
-bool privateIpv4(QHostAddress const& address);
+[[nodiscard]] bool privateIpv4(QHostAddress const& address);
 
 // The host's listening address for its control connection's local address: the IPv4 value of
 // that address (also when written as an IPv4-mapped IPv6 address) when it is private, else null.
@@ -22,11 +22,11 @@ QHostAddress hostListenAddress(QHostAddress const& local);
 // The viewer's rule for a forwarded host candidate: some interface entry carries the viewer's
 // own control-connection address with a prefix of at least 1, and the candidate is an IPv4
 // address of that subnet other than the viewer's own.
-bool candidateQualifies(QHostAddress const& local, QList<QNetworkAddressEntry> const& entries,
+[[nodiscard]] bool candidateQualifies(QHostAddress const& local, QList<QNetworkAddressEntry> const& entries,
                         QHostAddress const& candidate);
 
 // A candidate port within kMinCandidatePort..kMaxCandidatePort.
-bool candidatePortOk(qint64 port);
+[[nodiscard]] bool candidatePortOk(qint64 port);
 
 // The address entries of every network interface of the machine.
 QList<QNetworkAddressEntry> machineAddressEntries();

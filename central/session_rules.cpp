@@ -1,17 +1,14 @@
 #include "central/session_rules.h"
 
+#include "core/session_rights.h"
+
 #include <QHash>
 
 namespace krv::session {
 
-bool rightsValid(int rights)
-{
-    return rights >= 1 && rights <= kMaxRights && (rights & kViewRight) != 0;
-}
-
 bool rightsWithin(int rights, int ceiling)
 {
-    return rightsValid(rights) && (rights & ~ceiling) == 0;
+    return isSessionRights(rights) && (rights & ~ceiling) == 0;
 }
 
 SessionFeatures negotiateFeatures(FeatureInputs const& in)
@@ -34,7 +31,7 @@ int autoAcceptRights(int offered, int policy, bool sessionInputV1, bool inputAdv
     int rights = offered & policy & (kViewRight | kControlRight);
     if ((rights & kControlRight) && !(sessionInputV1 && inputAdvertised))
         rights = kViewRight;
-    return rightsValid(rights) ? rights : 0;
+    return isSessionRights(rights) ? rights : 0;
 }
 
 bool admitAttempt(QList<qint64>& stamps, qint64 nowMs)

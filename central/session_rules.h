@@ -1,4 +1,4 @@
-// Rules of session negotiation that need no connection: rights values, the features a
+// Rules of session negotiation that need no connection: a rights ceiling, the features a
 // session runs with, the rights of an unattended grant, the host's password-attempt window
 // and the texts that the server's closing reasons and error codes are shown with.
 #pragma once
@@ -8,13 +8,7 @@
 
 namespace krv::session {
 
-constexpr int kViewRight = 1;
-constexpr int kControlRight = 2;
-constexpr int kMaxRights = 15;
-
-// Odd (contains the view right) and in 1..15.
-bool rightsValid(int rights);
-// rightsValid and no bit outside `ceiling`.
+// A rights set (isSessionRights) with no bit outside `ceiling`.
 bool rightsWithin(int rights, int ceiling);
 
 // Everything the per-session features depend on.

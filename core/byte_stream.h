@@ -15,14 +15,14 @@ public:
 
     qsizetype position() const { return pos_; }
     qsizetype remaining() const { return data_.size() - pos_; }
-    bool atEnd() const { return pos_ == data_.size(); }
-    bool has(qsizetype count) const { return count >= 0 && remaining() >= count; }
+    [[nodiscard]] bool atEnd() const { return pos_ == data_.size(); }
+    [[nodiscard]] bool has(qsizetype count) const { return count >= 0 && remaining() >= count; }
 
-    bool u8(std::uint8_t& out) { return readInteger(out); }
-    bool u16(std::uint16_t& out) { return readInteger(out); }
-    bool u32(std::uint32_t& out) { return readInteger(out); }
-    bool u64(std::uint64_t& out) { return readInteger(out); }
-    bool i16(std::int16_t& out)
+    [[nodiscard]] bool u8(std::uint8_t& out) { return readInteger(out); }
+    [[nodiscard]] bool u16(std::uint16_t& out) { return readInteger(out); }
+    [[nodiscard]] bool u32(std::uint32_t& out) { return readInteger(out); }
+    [[nodiscard]] bool u64(std::uint64_t& out) { return readInteger(out); }
+    [[nodiscard]] bool i16(std::int16_t& out)
     {
         std::uint16_t raw = 0;
         if (!u16(raw))
@@ -30,7 +30,7 @@ public:
         out = static_cast<std::int16_t>(raw);
         return true;
     }
-    bool i32(std::int32_t& out)
+    [[nodiscard]] bool i32(std::int32_t& out)
     {
         std::uint32_t raw = 0;
         if (!u32(raw))
@@ -40,7 +40,7 @@ public:
     }
 
     // A view of the next `count` bytes; it stays valid as long as the underlying data.
-    bool bytes(qsizetype count, QByteArrayView& out)
+    [[nodiscard]] bool bytes(qsizetype count, QByteArrayView& out)
     {
         if (!has(count))
             return false;
@@ -48,7 +48,7 @@ public:
         pos_ += count;
         return true;
     }
-    bool skip(qsizetype count)
+    [[nodiscard]] bool skip(qsizetype count)
     {
         if (!has(count))
             return false;
@@ -56,7 +56,7 @@ public:
         return true;
     }
     // Consumes `magic` only when the next bytes equal it.
-    bool expect(QByteArrayView magic)
+    [[nodiscard]] bool expect(QByteArrayView magic)
     {
         if (!has(magic.size()) || data_.sliced(pos_, magic.size()) != magic)
             return false;
@@ -67,7 +67,7 @@ public:
 
 private:
     template <typename T>
-    bool readInteger(T& out)
+    [[nodiscard]] bool readInteger(T& out)
     {
         if (!has(sizeof(T)))
             return false;

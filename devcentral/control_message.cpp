@@ -111,9 +111,4 @@ QByteArray serverMessage(QString const& type, QJsonObject body)
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-bool validRights(qint64 rights)
-{
-    return rights >= 1 && rights <= kMaxRights && (rights & 1) == 1;
-}
-
 } // namespace krv::devcentral

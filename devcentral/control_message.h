@@ -33,7 +33,4 @@ bool readBase64(QJsonObject const& object, QString const& key, qsizetype maxDeco
 // The compact text of a server message: "type" and "version" 1 added to the given members.
 QByteArray serverMessage(QString const& type, QJsonObject body);
 
-// Odd rights in 1..15 (the view right is always in).
-bool validRights(qint64 rights);
-
 } // namespace krv::devcentral

@@ -65,7 +65,6 @@ constexpr int kDefaultPresenceTimeoutMs = kMissedHeartbeats * kDefaultHeartbeatS
 constexpr int kDefaultSessionTtlSeconds = 60;
 constexpr int kMaxSessionTtlSeconds = 60;
 constexpr qsizetype kMaxSignalBytes = 768;
-constexpr int kMaxRights = 15;
 // Session requests one device may send per window before it is told to try later.
 constexpr int kMaxRequestsPerWindow = 20;
 constexpr qint64 kRequestWindowMs = 60000;

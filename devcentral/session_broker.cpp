@@ -1,6 +1,7 @@
 #include "devcentral/session_broker.h"
 
 #include "core/identifiers.h"
+#include "core/session_rights.h"
 #include "devcentral/control_peer.h"
 #include "devcentral/device_proof.h"
 #include "devcentral/device_registry.h"
@@ -168,7 +169,8 @@ void SessionBroker::State::request(ControlPeer& from, ControlMessage const& mess
     qint64 rights = 0;
     if (!readString(message.body, QStringLiteral("target_id"), target) || !isDeviceId(target)
         || !readString(message.body, QStringLiteral("mode"), mode)
-        || !readInteger(message.body, QStringLiteral("rights"), 1, kMaxRights, rights) || !validRights(rights)) {
+        || !readInteger(message.body, QStringLiteral("rights"), 1, kMaxSessionRights, rights)
+        || !isSessionRights(rights)) {
         refuse(from, message, QStringLiteral("INVALID_REQUEST"));
         return;
     }
@@ -290,7 +292,7 @@ void SessionBroker::State::grant(ControlPeer& from, ControlMessage const& messag
     if (session == nullptr)
         return;
     qint64 rights = 0;
-    if (!readInteger(message.body, QStringLiteral("rights"), 1, kMaxRights, rights) || !validRights(rights)
+    if (!readInteger(message.body, QStringLiteral("rights"), 1, kMaxSessionRights, rights) || !isSessionRights(rights)
         || (rights & ~session->offeredRights) != 0) {
         refuse(from, message, QStringLiteral("INVALID_REQUEST"));
         return;

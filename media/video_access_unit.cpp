@@ -11,7 +11,6 @@
 namespace krv {
 namespace {
 
-constexpr QByteArrayView kMagic("KVV1");
 // Sized views: a literal's own length would stop at its first zero byte.
 constexpr QByteArrayView kStartCode3("\x00\x00\x01", 3);
 constexpr QByteArrayView kStartCode4("\x00\x00\x00\x01", 4);
@@ -228,7 +227,7 @@ QByteArray packH264(H264Frame const& frame)
     QByteArray record;
     record.reserve(h264::kRecordHeaderBytes + frame.data.size());
     ByteWriter(record)
-        .bytes(kMagic)
+        .bytes(h264::kMagic)
         .u8(frame.keyframe ? 1 : 0)
         .u64(frame.sequence)
         .u64(static_cast<std::uint64_t>(frame.timestamp))
@@ -246,7 +245,7 @@ bool unpackH264(QByteArray const& record, H264Frame& frame)
     std::uint8_t keyframe = 0;
     std::uint64_t sequence = 0, timestamp = 0;
     std::uint16_t width = 0, height = 0;
-    if (!reader.expect(kMagic) || !reader.u8(keyframe) || keyframe > 1 || !reader.u64(sequence) ||
+    if (!reader.expect(h264::kMagic) || !reader.u8(keyframe) || keyframe > 1 || !reader.u64(sequence) ||
         !reader.u64(timestamp) || !reader.u16(width) || !reader.u16(height))
         return false;
     H264Frame parsed{record.sliced(reader.position()), sequence, static_cast<qint64>(timestamp), keyframe == 1,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QSize>
 #include <QtGlobal>
 
@@ -18,6 +19,7 @@ struct H264Frame {
 
 namespace h264 {
 
+constexpr QByteArrayView kMagic("KVV1");
 constexpr int kMinSide = 2;
 constexpr int kMaxWidth = 1920;
 constexpr int kMaxHeight = 1080;

@@ -11,6 +11,7 @@ int main(int argc, char* argv[])
     QStringList const arguments = QCoreApplication::arguments();
     quint16 const port = krv::parseRelayPort(arguments.size() > 1 ? arguments.at(1)
                                                                    : QString::number(krv::kDefaultRelayPort));
+    // The store of the port listened on, so that relays on different ports keep separate stores.
     krv::Relay relay(port);
     if (port == 0 || !relay.start(port)) {
         qCritical("Cannot start local relay");

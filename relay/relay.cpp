@@ -6,6 +6,7 @@
 #include "core/secure_bytes.h"
 #include "core/private_files.h"
 #include "core/settings_commit.h"
+#include "core/settings_names.h"
 #include "core/socket_endpoint.h"
 
 #include <QCryptographicHash>
@@ -128,10 +129,11 @@ quint16 parseRelayPort(QString const& text)
 }
 
 struct Relay::Private {
-    explicit Private(quint16 port)
+    explicit Private(quint16 storePort)
         : server(QStringLiteral("Korvane local relay"), QWebSocketServer::NonSecureMode),
           settings(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                               QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(port)))
+                                               QLatin1String(kSettingsOrganization),
+                                               QStringLiteral("KorvaneRelay-%1").arg(storePort)))
     {
     }
 
@@ -214,7 +216,7 @@ void Relay::Private::release(QWebSocket* socket)
         gate->release();
 }
 
-Relay::Relay(quint16 port) : d(std::make_unique<Private>(port))
+Relay::Relay(quint16 storePort) : d(std::make_unique<Private>(storePort))
 {
     makeSettingsPrivate(*d->settings);
 }
@@ -234,7 +236,7 @@ Relay::~Relay()
     }
 }
 
-bool Relay::start(quint16 port)
+bool Relay::start(quint16 listenPort)
 {
     d->clock.start();
     // A browser always names the page's origin, and the local-mode window names none: refusing
@@ -268,7 +270,7 @@ bool Relay::start(quint16 port)
         while (QTcpSocket* socket = d->tcp.nextPendingConnection())
             d->acceptTcp(socket);
     });
-    return d->tcp.listen(QHostAddress::LocalHost, port);
+    return d->tcp.listen(QHostAddress::LocalHost, listenPort);
 }
 
 void Relay::admit(QWebSocket* socket)

@@ -22,14 +22,16 @@ quint16 parseRelayPort(QString const& text);
 
 class Relay : public QObject {
 public:
-    // Opens the device-ID store of `port`; nothing listens yet.
-    explicit Relay(quint16 port);
+    // Opens the device-ID store kept for `storePort` (each port has a store of its own); nothing
+    // listens yet. The program passes the port it is going to listen on.
+    explicit Relay(quint16 storePort);
     ~Relay() override;
     Relay(Relay const&) = delete;
     Relay& operator=(Relay const&) = delete;
 
-    // Starts the clock and the once-a-second sweep and listens on 127.0.0.1 at `port`.
-    bool start(quint16 port);
+    // Starts the clock and the once-a-second sweep and listens on 127.0.0.1 at `listenPort` (0: a
+    // port the system chooses, see listeningPort).
+    bool start(quint16 listenPort);
     // The port actually listened on (the chosen one when started with 0), 0 when not listening.
     quint16 listeningPort() const;
 

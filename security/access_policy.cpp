@@ -2,8 +2,8 @@
 
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 #include "platform/data_protection.h"
-#include "security/session_rights.h"
 #include "security/settings_sync.h"
 
 #include <QCryptographicHash>

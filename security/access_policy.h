@@ -2,8 +2,6 @@
 // the per-user data protection and bound to the caller's profile scope.
 #pragma once
 
-#include "security/session_rights.h"
-
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
@@ -17,7 +15,6 @@ public:
     static constexpr char const* kKey = "unattendedAccessV2";
     static constexpr char const* kLegacyKey = "unattendedAccessV1";
     static constexpr qsizetype kMaxPasswordBytes = 256;
-    static constexpr int kMaxRights = kMaxSessionRights;
 
     AccessPolicy() = default;
     ~AccessPolicy();

@@ -2,8 +2,8 @@
 
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 #include "security/inner_tls_records.h"
-#include "security/session_rights.h"
 
 #include <QCryptographicHash>
 
@@ -84,8 +84,8 @@ struct InnerTls::State {
             failure = reason;
     }
 
-    bool usable() const { return configured && !hasFailed; }
-    bool open() const { return usable() && established; }
+    [[nodiscard]] bool usable() const { return configured && !hasFailed; }
+    [[nodiscard]] bool open() const { return usable() && established; }
 
     static int send(void* context, unsigned char const* data, std::size_t size)
     {
@@ -126,7 +126,7 @@ struct InnerTls::State {
     }
 
     // A broken record or read ends the channel; true when a whole record was delivered.
-    bool settle(InnerTlsRecords::Result result, QString const& reason)
+    [[nodiscard]] bool settle(InnerTlsRecords::Result result, QString const& reason)
     {
         if (result == InnerTlsRecords::Result::Failed)
             fail(reason);
@@ -134,7 +134,7 @@ struct InnerTls::State {
     }
 
     // One TLS write that must take all of `plaintext`.
-    bool writeWhole(QByteArrayView plaintext)
+    [[nodiscard]] bool writeWhole(QByteArrayView plaintext)
     {
         int const written = mbedtls_ssl_write(&ssl, reinterpret_cast<unsigned char const*>(plaintext.data()),
                                               std::size_t(plaintext.size()));
@@ -145,7 +145,7 @@ struct InnerTls::State {
         return true;
     }
 
-    bool setUp(QByteArray const& key)
+    [[nodiscard]] bool setUp(QByteArray const& key)
     {
         if (psa_crypto_init() != PSA_SUCCESS ||
             mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy,

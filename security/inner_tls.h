@@ -47,26 +47,26 @@ public:
     InnerTls& operator=(InnerTls const&) = delete;
 
     // The key copy is wiped on every path, so pass it with std::move.
-    bool begin(bool viewer, QByteArray key, InnerTlsSession const& agreed);
+    [[nodiscard]] bool begin(bool viewer, QByteArray key, InnerTlsSession const& agreed);
 
     // Appends received carrier bytes; an empty input or an overflow fails the channel.
-    bool feed(QByteArray const& wire);
+    [[nodiscard]] bool feed(QByteArray const& wire);
     // Drives the handshake as far as the buffered bytes allow; true while running or done.
-    bool pump();
+    [[nodiscard]] bool pump();
     // All bytes waiting to go out on the carrier.
     QByteArray takeWire();
 
     // Writes one "KVF1" record; a refusal (role, feature, rights, size, back-pressure) returns
     // false and leaves the channel as it was.
-    bool sendDesktopChunk(QByteArrayView payload, int flags);
+    [[nodiscard]] bool sendDesktopChunk(QByteArrayView payload, int flags);
     // Reads one whole "KVF1" record; false while incomplete. A record that breaks the rules
     // fails the channel. `payload` keeps its storage when no one else shares it.
-    bool receiveDesktopChunk(QByteArray& payload, int& flags);
+    [[nodiscard]] bool receiveDesktopChunk(QByteArray& payload, int& flags);
     // Reads one "KVS6" marker (only while desktop records are off).
-    bool receiveMarker(int& kind, unsigned int& sequence);
+    [[nodiscard]] bool receiveMarker(int& kind, unsigned int& sequence);
 
-    bool ready() const;
-    bool failed() const;
+    [[nodiscard]] bool ready() const;
+    [[nodiscard]] bool failed() const;
     // The negotiated protocol version and cipher suite as mbedtls names them, once ready.
     QString protocolVersion() const;
     QString cipherSuite() const;
@@ -75,7 +75,7 @@ public:
 
     // Writes `plaintext` as one TLS write without any record rule or sequence, so tests can
     // present a peer that breaks the rules. Never used by the system itself.
-    bool writeRawForTesting(QByteArray const& plaintext);
+    [[nodiscard]] bool writeRawForTesting(QByteArray const& plaintext);
 
 private:
     struct State;

@@ -2,6 +2,7 @@
 
 #include "core/byte_stream.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 #include "input/remote_input.h"
 
 #include <cstring>
@@ -17,9 +18,9 @@ constexpr int kMarkerToHost = 2;
 constexpr int kMarkerClipboard = 4;
 constexpr int kMarkerFiles = 8;
 
-bool isKeyframeRequest(QByteArrayView payload) { return payload == QByteArrayView(InnerTlsRecords::kKeyframeRequest); }
+[[nodiscard]] bool isKeyframeRequest(QByteArrayView payload) { return payload == kKeyframeRequest; }
 
-bool isInputRecord(QByteArrayView payload)
+[[nodiscard]] bool isInputRecord(QByteArrayView payload)
 {
     RemoteInput event;
     return RemoteInput::unpack(payload, event);
@@ -37,7 +38,7 @@ void InnerTlsRecords::wipe()
     plainSize_ = 0;
 }
 
-bool InnerTlsRecords::inputAllowed() const { return policy_.input && (policy_.rights & kRightControl) != 0; }
+bool InnerTlsRecords::inputAllowed() const { return policy_.input && (policy_.rights & kControlRight) != 0; }
 
 bool InnerTlsRecords::acceptViewerPayload(QByteArrayView payload) const
 {
@@ -48,16 +49,16 @@ bool InnerTlsRecords::acceptViewerPayload(QByteArrayView payload) const
 
 bool InnerTlsRecords::buildDesktopRecord(QByteArrayView payload, int flags, QByteArray& record, QString& reason) const
 {
-    if ((policy_.rights & kRightView) == 0) {
+    if ((policy_.rights & kViewRight) == 0) {
         reason = QStringLiteral("view right missing");
         return false;
     }
     if (policy_.viewer) {
-        if (flags != kWholeChunk || !acceptViewerPayload(payload)) {
+        if (flags != kWholeFragment || !acceptViewerPayload(payload)) {
             reason = QStringLiteral("record not allowed from the viewer");
             return false;
         }
-    } else if (payload.isEmpty() || payload.size() > kMaxPayload || flags < 0 || flags > kWholeChunk) {
+    } else if (payload.isEmpty() || payload.size() > kDesktopFragmentSize || flags < 0 || flags > kWholeFragment) {
         reason = QStringLiteral("invalid desktop record");
         return false;
     }
@@ -105,14 +106,14 @@ bool InnerTlsRecords::acceptHeader(std::uint8_t flags, std::uint16_t length, QSt
 {
     // The host takes only whole keyframe requests and input records from the viewer.
     if (!policy_.viewer) {
-        bool const keyframe = length == sizeof(kKeyframeRequest) - 1 && policy_.keyframeRequests;
+        bool const keyframe = length == kKeyframeRequest.size() && policy_.keyframeRequests;
         bool const input = length == RemoteInput::kRecordSize && inputAllowed();
-        if (flags != kWholeChunk || !(keyframe || input)) {
+        if (flags != kWholeFragment || !(keyframe || input)) {
             reason = QStringLiteral("invalid viewer record");
             return false;
         }
     }
-    if (length < 1 || length > kMaxPayload || flags > kWholeChunk) {
+    if (length < 1 || length > kDesktopFragmentSize || flags > kWholeFragment) {
         reason = QStringLiteral("invalid desktop record");
         return false;
     }
@@ -130,13 +131,11 @@ InnerTlsRecords::Result InnerTlsRecords::receiveDesktop(Source const& source, QB
     std::uint8_t recordFlags = 0;
     std::uint32_t sequence = 0;
     std::uint16_t length = 0;
-    if (!header.expect(kDesktopMagic)) {
+    // fill has put the whole header in place, so only a wrong magic fails these reads.
+    if (!header.expect(kDesktopMagic) || !header.u8(recordFlags) || !header.u32(sequence) || !header.u16(length)) {
         reason = QStringLiteral("invalid desktop record");
         return Result::Failed;
     }
-    header.u8(recordFlags);
-    header.u32(sequence);
-    header.u16(length);
     if (!acceptHeader(recordFlags, length, reason) || !acceptSequence(sequence, reason))
         return Result::Failed;
 
@@ -146,8 +145,10 @@ InnerTlsRecords::Result InnerTlsRecords::receiveDesktop(Source const& source, QB
 
     QByteArrayView body;
     ByteReader reader(plain());
-    reader.skip(kHeaderSize);
-    reader.bytes(length, body);
+    if (!reader.skip(kHeaderSize) || !reader.bytes(length, body)) {
+        reason = QStringLiteral("invalid desktop record");
+        return Result::Failed;
+    }
     if (!policy_.viewer && !acceptViewerPayload(body)) {
         reason = QStringLiteral("invalid viewer record");
         return Result::Failed;
@@ -172,29 +173,27 @@ InnerTlsRecords::Result InnerTlsRecords::receiveMarker(Source const& source, int
     ByteReader reader(plain());
     std::uint8_t markerKind = 0;
     std::uint32_t markerSequence = 0;
-    bool const magic = reader.expect(kMarkerMagic);
-    reader.u8(markerKind);
-    reader.u32(markerSequence);
+    bool const whole = reader.expect(kMarkerMagic) && reader.u8(markerKind) && reader.u32(markerSequence);
     wipe();
 
     bool allowed = false;
     switch (markerKind) {
     case kMarkerToViewer:
-        allowed = policy_.viewer && (policy_.rights & kRightView) != 0;
+        allowed = policy_.viewer && (policy_.rights & kViewRight) != 0;
         break;
     case kMarkerToHost:
-        allowed = !policy_.viewer && (policy_.rights & kRightControl) != 0;
+        allowed = !policy_.viewer && (policy_.rights & kControlRight) != 0;
         break;
     case kMarkerClipboard:
-        allowed = (policy_.rights & kRightClipboard) != 0;
+        allowed = (policy_.rights & kClipboardRight) != 0;
         break;
     case kMarkerFiles:
-        allowed = (policy_.rights & kRightFiles) != 0;
+        allowed = (policy_.rights & kFilesRight) != 0;
         break;
     default:
         break;
     }
-    if (!magic || !allowed) {
+    if (!whole || !allowed) {
         reason = QStringLiteral("invalid marker");
         return Result::Failed;
     }

@@ -2,6 +2,8 @@
 // and the rules by which each side may send and accept them, apart from TLS itself.
 #pragma once
 
+#include "security/desktop_chunks.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -26,19 +28,10 @@ class InnerTlsRecords {
 public:
     static constexpr char kDesktopMagic[] = "KVF1";
     static constexpr char kMarkerMagic[] = "KVS6";
-    static constexpr char kKeyframeRequest[] = "KVG2R";
     static constexpr qsizetype kHeaderSize = 11;
     static constexpr qsizetype kMarkerSize = 9;
-    static constexpr qsizetype kMaxPayload = 8192;
     // Largest count asked of the decrypted stream in one read.
     static constexpr qsizetype kReadBlock = 8192;
-    static constexpr int kFirstFragment = 1;
-    static constexpr int kLastFragment = 2;
-    static constexpr int kWholeChunk = kFirstFragment | kLastFragment;
-    static constexpr int kRightView = 1;
-    static constexpr int kRightControl = 2;
-    static constexpr int kRightClipboard = 4;
-    static constexpr int kRightFiles = 8;
 
     // A reader of decrypted bytes: returns the count it put into the buffer (1..maximum),
     // kPending when none are available yet, or kFailed when the stream broke or closed.
@@ -46,7 +39,7 @@ public:
     static constexpr qsizetype kFailed = -2;
     using Source = std::function<qsizetype(char* buffer, qsizetype maximum)>;
 
-    enum class Result { Complete, Pending, Failed };
+    enum class [[nodiscard]] Result { Complete, Pending, Failed };
 
     explicit InnerTlsRecords(InnerRecordPolicy policy);
     ~InnerTlsRecords();
@@ -59,7 +52,7 @@ public:
 
     // The next "KVF1" record for `payload` when this side may send it, else false with the
     // reason and nothing changed. The sequence advances only with recordSent.
-    bool buildDesktopRecord(QByteArrayView payload, int flags, QByteArray& record, QString& reason) const;
+    [[nodiscard]] bool buildDesktopRecord(QByteArrayView payload, int flags, QByteArray& record, QString& reason) const;
     void recordSent() { ++sendSequence_; }
 
     // Assembles one "KVF1" record from `source`: Complete delivers it, Pending keeps what has
@@ -73,17 +66,17 @@ public:
 
 private:
     Result fill(Source const& source, qsizetype target, QString& reason);
-    bool acceptHeader(std::uint8_t flags, std::uint16_t length, QString& reason) const;
-    bool acceptSequence(std::uint32_t sequence, QString& reason) const;
-    bool acceptViewerPayload(QByteArrayView payload) const;
-    bool inputAllowed() const;
+    [[nodiscard]] bool acceptHeader(std::uint8_t flags, std::uint16_t length, QString& reason) const;
+    [[nodiscard]] bool acceptSequence(std::uint32_t sequence, QString& reason) const;
+    [[nodiscard]] bool acceptViewerPayload(QByteArrayView payload) const;
+    [[nodiscard]] bool inputAllowed() const;
     QByteArrayView plain() const { return QByteArrayView(plain_.data(), plainSize_); }
 
     InnerRecordPolicy policy_;
     std::uint32_t sendSequence_ = 0;
     std::uint32_t receiveSequence_ = 0;
     // Fixed storage, so that no copy of decrypted bytes is left behind by a reallocation.
-    std::array<char, kHeaderSize + kMaxPayload> plain_{};
+    std::array<char, kHeaderSize + kDesktopFragmentSize> plain_{};
     qsizetype plainSize_ = 0;
 };
 

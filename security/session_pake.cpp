@@ -2,6 +2,7 @@
 
 #include "core/identifiers.h"
 #include "core/secure_bytes.h"
+#include "core/session_rights.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ecjpake.h>

@@ -2,8 +2,6 @@
 // confirmed key tags and the 32-byte transport key of the session's inner TLS channel.
 #pragma once
 
-#include "security/session_rights.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -23,7 +21,6 @@ public:
     static constexpr qsizetype kTagSize = 32;
     static constexpr qsizetype kTransportKeySize = 32;
     static constexpr qsizetype kPinSize = 32;
-    static constexpr int kMaxRights = kMaxSessionRights;
 
     SessionPake();
     ~SessionPake();

@@ -33,8 +33,7 @@ inline constexpr int kWindowWaitMs = 20000;
 // Forgets everything an earlier window of this process stored.
 inline void clearWindowSettings()
 {
-    QSettings(QLatin1String(centralwindow::kSettingsOrganization), QLatin1String(centralwindow::kSettingsApplication))
-        .clear();
+    QSettings(QLatin1String(kSettingsOrganization), QLatin1String(centralwindow::kSettingsApplication)).clear();
 }
 
 // The window's desktop watcher blocks sessions unless the seat shows the ordinary desktop, which

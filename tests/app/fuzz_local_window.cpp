@@ -7,6 +7,7 @@
 // Checked: the window sends only messages of its protocol, never its own access password, and
 // accepts a request only after an invitation with that password, while access is open.
 #include "app/client_window.h"
+#include "core/settings_names.h"
 #include "platform/data_protection.h"
 
 #include "tests/fakes/fake_data_protection.h"
@@ -47,7 +48,7 @@ struct Fixture {
         qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());
         qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
         app = std::make_unique<QApplication>(argc, argv);
-        QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+        QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization));
         QCoreApplication::setApplicationName(QStringLiteral("Korvane-fuzz"));
         krv::DataProtection::setInstanceForTesting(&protection);
         krv::Window::setReconnectIntervalForTesting(60000);

@@ -546,7 +546,7 @@ void CentralWindowDialogsTest::aboutWidthClamp()
     QFETCH(int, minimum);
     QWidget window;
     window.resize(windowWidth, 300);
-    QSettings settings(QStringLiteral("brennholt"), QStringLiteral("KorvaneCentral"));
+    QSettings settings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneCentral"));
     std::unique_ptr<QDialog> dialog(krv::buildAboutDialog(&window, settings));
     QCOMPARE(dialog->minimumWidth(), minimum);
 }

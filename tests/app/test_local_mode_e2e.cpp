@@ -4,6 +4,7 @@
 // it; a wrong code leaves A armed; a handshake naming an origin is refused. Then the same with
 // the real programs.
 #include "app/client_window.h"
+#include "core/settings_names.h"
 #include "relay/relay.h"
 
 #include "tests/relay/relay_test_client.h"
@@ -35,6 +36,10 @@ namespace {
 constexpr int kWaitMs = 20000;
 constexpr int kColourTolerance = 48;
 constexpr int kMarkerTop = 830;
+// The in-process relay keeps its device IDs in the store of port 0, which no real relay uses,
+// and listens on a port the system chooses.
+constexpr quint16 kStorePort = 0;
+constexpr quint16 kAnyFreePort = 0;
 
 // Two colour bands along the bottom of the screen, below both windows.
 class Marker : public QWidget {
@@ -132,10 +137,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
-        relay_ = std::make_unique<Relay>(0);
+        QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization));
+        relay_ = std::make_unique<Relay>(kStorePort);
         relay_->setClockForTesting([this] { return now_; });
-        QVERIFY(relay_->start(0));
+        QVERIFY(relay_->start(kAnyFreePort));
         marker_.setGeometry(0, kMarkerTop, 1920, 1080 - kMarkerTop);
         marker_.setColours(Qt::magenta, Qt::green);
         marker_.show();
@@ -246,10 +251,10 @@ void LocalModeEndToEndTest::realProgramsRegister()
     QVERIFY(programA.waitForStarted(kWaitMs) && programB.waitForStarted(kWaitMs));
 
     // Both registered: the relay's store of that port holds two devices.
-    QSettings store(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(port));
+    QSettings store(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(port));
     QTRY_VERIFY_WITH_TIMEOUT((store.sync(), store.value(QStringLiteral("nextId")).toInt() == 4), kWaitMs);
     for (char const* profile : {"a", "b"}) {
-        QSettings own(QStringLiteral("brennholt"), QStringLiteral("Korvane-") + QLatin1String(profile));
+        QSettings own(QLatin1String(krv::kSettingsOrganization), QStringLiteral("Korvane-") + QLatin1String(profile));
         QVERIFY(own.contains(QStringLiteral("deviceTokenDpapi")));
         QVERIFY(!own.contains(QStringLiteral("deviceToken")));
     }

@@ -3,6 +3,7 @@
 // history, and which pictures it shows.
 #include "app/client_window.h"
 #include "central/monotonic_clock.h"
+#include "core/settings_names.h"
 
 #include "tests/fakes/fake_data_protection.h"
 #include "tests/support/test_environment.h"
@@ -195,7 +196,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+        QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization));
         QCOMPARE(Window::setReconnectIntervalForTesting(0), 3000);
     }
     void init()

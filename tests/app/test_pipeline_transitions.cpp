@@ -2,6 +2,7 @@
 // diagnostics logs with their line formats and size limits in the test's own data folder.
 #include "app/diagnostics_log.h"
 #include "app/session_transitions.h"
+#include "core/settings_names.h"
 #include "tests/app/pipeline_fakes.h"
 #include "tests/support/test_environment.h"
 
@@ -83,7 +84,7 @@ class PipelineTransitionsTest : public QObject {
 
 private Q_SLOTS:
     // The logs lie in the organisation's folder, as the program's do.
-    void initTestCase() { QCoreApplication::setOrganizationName(QStringLiteral("brennholt")); }
+    void initTestCase() { QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization)); }
     void init()
     {
         QDir(DiagnosticsLog::folder()).removeRecursively();

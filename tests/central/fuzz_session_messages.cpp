@@ -20,6 +20,7 @@
 #include "core/identifiers.h"
 #include "security/access_policy.h"
 #include "security/central_identity.h"
+#include "security/desktop_chunks.h"
 #include "security/inner_tls.h"
 #include "security/inner_tls_records.h"
 #include "security/session_pake.h"
@@ -255,9 +256,11 @@ struct Peer {
         }
         if (!channel)
             return {};
+        // Fuzzed traffic may well break the peer's channel; a broken channel sends nothing more
+        // (its alert aside), and that is a peer the client must handle too.
         for (; wireRead < wire.relayBinary.size(); ++wireRead)
-            channel->feed(wire.relayBinary[wireRead]);
-        channel->pump();
+            static_cast<void>(channel->feed(wire.relayBinary[wireRead]));
+        static_cast<void>(channel->pump());
         return channel->takeWire();
     }
 
@@ -266,7 +269,8 @@ struct Peer {
     {
         QByteArray out = wireFor(client, wire);
         if (channel && channel->ready() && !flagsAndPayload.isEmpty()) {
-            channel->sendDesktopChunk(flagsAndPayload.mid(1), std::uint8_t(flagsAndPayload[0]) & 3);
+            // A fuzzed record the peer's own rules refuse is simply not sent.
+            static_cast<void>(channel->sendDesktopChunk(flagsAndPayload.mid(1), std::uint8_t(flagsAndPayload[0]) & 3));
             out += channel->takeWire();
         }
         return out;
@@ -452,11 +456,11 @@ void writeSeeds(QString const& folder)
         picture.fill(0xFF336699u);
         QByteArray const keyframe = encoder.frame(picture, true, nullptr, true, false);
         picture.fill(0xFF993366u);
-        viewer << peerRecord(krv::InnerTlsRecords::kWholeChunk, keyframe)
-               << peerRecord(krv::InnerTlsRecords::kFirstFragment, keyframe.first(keyframe.size() / 2))
-               << peerRecord(krv::InnerTlsRecords::kLastFragment, keyframe.mid(keyframe.size() / 2))
-               << peerRecord(krv::InnerTlsRecords::kWholeChunk, encoder.frame(picture, false, nullptr, true, false))
-               << peerRecord(krv::InnerTlsRecords::kWholeChunk, krv::DeltaEncoder::heartbeat());
+        viewer << peerRecord(krv::kWholeFragment, keyframe)
+               << peerRecord(krv::kFirstFragment, keyframe.first(keyframe.size() / 2))
+               << peerRecord(krv::kLastFragment, keyframe.mid(keyframe.size() / 2))
+               << peerRecord(krv::kWholeFragment, encoder.frame(picture, false, nullptr, true, false))
+               << peerRecord(krv::kWholeFragment, krv::DeltaEncoder::heartbeat());
         QList<QByteArray> viewerClosed = viewer;
         viewerClosed << control(
             sessionMessage("session_closed", {{QStringLiteral("state"), QStringLiteral("closed")},
@@ -487,8 +491,8 @@ void writeSeeds(QString const& folder)
             control(reply(sessionMessage("session_agreed", {{QStringLiteral("rights"), rights},
                                                             {QStringLiteral("state"), QStringLiteral("agreed")}})))};
         host += relayPath(rights, true);
-        host << peerRecord(krv::InnerTlsRecords::kWholeChunk, krv::InnerTlsRecords::kKeyframeRequest)
-             << peerRecord(krv::InnerTlsRecords::kWholeChunk,
+        host << peerRecord(krv::kWholeFragment, krv::kKeyframeRequest.toByteArray())
+             << peerRecord(krv::kWholeFragment,
                            krv::RemoteInput{krv::RemoteInput::PointerMove, 0, 10, 20}.pack());
         krv::fuzz::writeSeed(folder, QStringLiteral("host-rights%1").arg(rights),
                              krv::fuzz::encodeMessages(1 | control3, host));

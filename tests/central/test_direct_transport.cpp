@@ -533,9 +533,7 @@ void DirectTransportTest::stalledReaderHoldsBackWithoutLoss()
     QList<QByteArray> received;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            while (peer.bytesAvailable() > 0 && !channel.failed()) {
-                channel.feed(peer.read(8192));
-                channel.pump();
+            while (peer.bytesAvailable() > 0 && channel.feed(peer.read(8192)) && channel.pump()) {
                 QByteArray payload;
                 int flags = 0;
                 while (channel.receiveDesktopChunk(payload, flags))
@@ -565,10 +563,12 @@ void DirectTransportTest::committedPeerThatStopsReadingFailsTheCarrier()
 
     QElapsedTimer stalled;
     int sent = 0;
+    bool refusedWhileWritable = false;
     bool const failed = QTest::qWaitFor(
         [&] {
             if (host.carrier.writable()) {
-                host.carrier.sendChunk(payloadOf(8192, sent++), 3);
+                // A refusal here would mean the send itself failed the carrier, not the watch.
+                refusedWhileWritable = refusedWhileWritable || !host.carrier.sendChunk(payloadOf(8192, sent++), 3);
                 stalled.invalidate();
             } else if (!stalled.isValid()) {
                 stalled.start();
@@ -577,6 +577,7 @@ void DirectTransportTest::committedPeerThatStopsReadingFailsTheCarrier()
         },
         60000);
     QVERIFY2(failed, qPrintable(QStringLiteral("%1 fragments sent").arg(sent)));
+    QVERIFY(!refusedWhileWritable);
     QVERIFY(stalled.isValid());
     qInfo("the carrier failed %lld ms after the peer's window closed, %d fragments sent", stalled.elapsed(), sent);
     QCOMPARE(host.transitions.last(), State::failed);

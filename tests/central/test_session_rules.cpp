@@ -2,6 +2,7 @@
 // fragmentation and reassembly.
 #include "central/desktop_fragments.h"
 #include "central/session_rules.h"
+#include "core/session_rights.h"
 #include "tests/support/test_environment.h"
 
 #include <QTest>
@@ -47,7 +48,7 @@ void TestSessionRules::rights()
 {
     QFETCH(int, rights);
     QFETCH(int, ceiling);
-    QTEST(session::rightsValid(rights), "valid");
+    QTEST(isSessionRights(rights), "valid");
     QTEST(session::rightsWithin(rights, ceiling), "within");
 }
 

@@ -388,6 +388,9 @@ private Q_SLOTS:
     void malformedFloodIsCutShortAndLogsLittle()
     {
         QVERIFY(startWith());
+        // The log of this server only: the process object keeps what earlier ones wrote, and an
+        // earlier test makes malformed lines of its own.
+        qsizetype const logStart = server_.log().size();
         RawWebSocket flooder(server_.caFile(), kAttacker);
         QVERIFY(flooder.open(server_.port(), "/korvane/v1/control"));
         constexpr int kMessages = 100000;
@@ -399,7 +402,7 @@ private Q_SLOTS:
         QVERIFY(flooder.waitForClose(20000));
         verifyHonestDeviceServed();
         QVERIFY(host_->connected());
-        QByteArray const log = server_.log();
+        QByteArray const log = server_.log().mid(logStart);
         QVERIFY2(log.count("malformed") <= 10, log.right(2000).constData());
     }
 

@@ -1,6 +1,7 @@
 // The stand-in central server's pure rules: the control envelope and its strict readers, the
 // enrollment payload, the session feature flags, the direct route choice, proof verification,
 // the device store with its recovery codes, and the command line.
+#include "core/session_rights.h"
 #include "devcentral/connection_admission.h"
 #include "devcentral/control_message.h"
 #include "devcentral/device_payload.h"
@@ -99,8 +100,9 @@ private Q_SLOTS:
         QVERIFY(!readBase64(object, QStringLiteral("bad64"), 9, bytes));
         QVERIFY(!readBase64(object, QStringLiteral("loose64"), 9, bytes));
         QVERIFY(!readBase64(object, QStringLiteral("nopad"), 9, bytes));
-        QVERIFY(validRights(1) && validRights(3) && validRights(15));
-        QVERIFY(!validRights(0) && !validRights(2) && !validRights(17) && !validRights(-1));
+        QVERIFY(krv::isSessionRights(1) && krv::isSessionRights(3) && krv::isSessionRights(15));
+        QVERIFY(!krv::isSessionRights(0) && !krv::isSessionRights(2) && !krv::isSessionRights(17)
+                && !krv::isSessionRights(-1));
     }
 
     void payload_data()

@@ -29,6 +29,7 @@
 #include "app/central_window.h"
 #include "app/central_window_private.h"
 #include "app/viewer_window.h"
+#include "core/settings_names.h"
 #include "input/viewer_input.h"
 #include "platform/hardware_inventory.h"
 #include "tests/e2e/screen_marker.h"
@@ -285,7 +286,7 @@ private:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("brennholt"));
+    QCoreApplication::setOrganizationName(QLatin1String(krv::kSettingsOrganization));
     QCoreApplication::setApplicationName(QStringLiteral("Korvane"));
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -42,8 +42,11 @@ QList<FrameMove> movesOf(QByteArray const& record)
         return moves;
     for (int i = 0; i < count; ++i) {
         quint16 v[6] = {};
-        for (quint16& value : v)
-            reader.u16(value);
+        // A record shorter than its count ends the list short, so that the comparison shows it.
+        for (quint16& value : v) {
+            if (!reader.u16(value))
+                return moves;
+        }
         moves.append(FrameMove{QPoint(v[0], v[1]), QRect(v[2], v[3], v[4], v[5])});
     }
     return moves;

@@ -2,6 +2,7 @@
 // clock and the sweep in between; after every step the relay's tables must stay consistent.
 // Input: records of one byte (connection in the low two bits, the step in the next two: text,
 // clock advance, sweep), a length byte and that many bytes of UTF-8 text.
+#include "core/settings_names.h"
 #include "relay/relay.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr int kConnections = 3;
+// The store of port 0, which no real relay uses; nothing listens.
+constexpr quint16 kStorePort = 0;
 
 QString g_folder;
 
@@ -39,9 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-    QSettings(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-0")).clear();
+    QSettings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(kStorePort)).clear();
     qint64 now = 0;
-    auto relay = std::make_unique<krv::Relay>(0);
+    auto relay = std::make_unique<krv::Relay>(kStorePort);
     relay->setClockForTesting([&now] { return now; });
     QWebSocket* sockets[kConnections];
     for (QWebSocket*& socket : sockets) {

@@ -1,5 +1,6 @@
 krv_add_test(test_relay_protocol SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_relay_protocol.cpp
-             ${CMAKE_CURRENT_LIST_DIR}/relay_test_client.h LIBS korvane_relay Qt6::WebSockets LABELS relay)
+             ${CMAKE_CURRENT_LIST_DIR}/relay_test_client.h LIBS korvane_relay korvane_raw_websocket Qt6::WebSockets
+             LABELS relay)
 krv_add_test(test_relay_program SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_relay_program.cpp
              ${CMAKE_CURRENT_LIST_DIR}/relay_test_client.h LIBS Qt6::WebSockets LABELS relay e2e)
 add_dependencies(test_relay_program KorvaneRelay)

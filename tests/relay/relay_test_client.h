@@ -2,13 +2,12 @@
 // message (parsed) and binary message it receives, and whether the relay closed it.
 #pragma once
 
-#include <QDeadlineTimer>
-#include <QEventLoop>
+#include "tests/support/woken_wait.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -85,21 +84,8 @@ private:
     template <typename Done>
     bool waitFor(Done done)
     {
-        QDeadlineTimer const deadline(kWaitMs);
-        while (!done()) {
-            qint64 const left = deadline.remainingTime();
-            if (left <= 0)
-                return false;
-            QEventLoop loop;
-            QTimer::singleShot(left, &loop, &QEventLoop::quit);
-            QWebSocket* socket = socket_.get();
-            QObject::connect(socket, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
-            QObject::connect(socket, &QWebSocket::binaryMessageReceived, &loop, &QEventLoop::quit);
-            QObject::connect(socket, &QWebSocket::stateChanged, &loop, &QEventLoop::quit);
-            QObject::connect(socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        return true;
+        return waitWoken(socket_.get(), kWaitMs, done, &QWebSocket::textMessageReceived,
+                         &QWebSocket::binaryMessageReceived, &QWebSocket::stateChanged, &QWebSocket::disconnected);
     }
 
     std::unique_ptr<QWebSocket> socket_;

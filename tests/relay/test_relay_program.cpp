@@ -1,5 +1,6 @@
 // KorvaneRelay as a process: its command line, console lines, exit codes and its device-ID store
 // per port.
+#include "core/settings_names.h"
 #include "tests/relay/relay_process.h"
 #include "tests/relay/relay_test_client.h"
 #include "tests/support/test_environment.h"
@@ -116,8 +117,8 @@ void RelayProgramTest::storesArePerPort()
     }
     QCOMPARE(idOnA, QStringLiteral("000000002"));
     QCOMPARE(idOnB, QStringLiteral("000000002"));
-    QSettings storeA(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(portA));
-    QSettings storeB(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-%1").arg(portB));
+    QSettings storeA(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(portA));
+    QSettings storeB(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(portB));
     QVERIFY(QFileInfo::exists(storeA.fileName()) && QFileInfo::exists(storeB.fileName()));
     QCOMPARE(storeA.value(QStringLiteral("nextId")).toInt(), 4);
     QCOMPARE(storeB.value(QStringLiteral("nextId")).toInt(), 3);

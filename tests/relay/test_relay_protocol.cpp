@@ -1,16 +1,17 @@
 // The local relay's protocol in-process, with its clock under the test's control: the device-ID
 // store, registration, invites and their spacing, acceptance and expiry, endings, frame
 // forwarding, the connection limit and the refusal of handshakes that name an origin.
+#include "core/settings_names.h"
 #include "relay/relay.h"
 
 #include "tests/relay/relay_test_client.h"
+#include "tests/support/raw_websocket.h"
 #include "tests/support/test_environment.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <QTcpSocket>
 #include <QtTest>
 
 #include <algorithm>
@@ -18,12 +19,19 @@
 #include <vector>
 
 using krv::Relay;
+using krv::test::RawWebSocket;
 using krv::test::RelayTestClient;
 using krv::test::testToken;
 
 namespace {
 
 constexpr int kQuietMs = 300;
+// The relay under test keeps its device IDs in the store of port 0, which no real relay uses,
+// and listens on a port the system chooses.
+constexpr quint16 kStorePort = 0;
+constexpr quint16 kAnyFreePort = 0;
+constexpr quint8 kTextFrame = 0x1;
+constexpr quint8 kBinaryFrame = 0x2;
 
 QJsonObject invite(QString const& id, QString const& code)
 {
@@ -35,73 +43,30 @@ QJsonObject typed(char const* type) { return {{QStringLiteral("type"), QString::
 
 QString const kCode = QStringLiteral("ABCDEFGH");
 
-// A viewer that speaks WebSocket by hand over a plain TCP socket, so that it can stop reading
-// and let the relay's outgoing data back up.
-class RawViewer {
-public:
-    bool open(quint16 port)
-    {
-        socket_.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket_.waitForConnected(RelayTestClient::kWaitMs))
-            return false;
-        socket_.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        return QTest::qWaitFor([this] { return (buffer_ += socket_.readAll()).contains("\r\n\r\n"); },
-                               RelayTestClient::kWaitMs) &&
-               buffer_.startsWith("HTTP/1.1 101") && (buffer_.remove(0, buffer_.indexOf("\r\n\r\n") + 4), true);
-    }
-    // One masked text frame (a zero mask key leaves the payload as it is).
-    void send(QJsonObject const& object)
-    {
-        QByteArray const payload = QJsonDocument(object).toJson(QJsonDocument::Compact);
-        QByteArray frame("\x81", 1);
-        if (payload.size() < 126)
-            frame.append(char(0x80 | payload.size()));
-        else
-            frame.append(char(0x80 | 126)).append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
-        frame.append(QByteArray(4, '\0')).append(payload);
-        socket_.write(frame);
-    }
-    // Stops taking data from the kernel beyond a small buffer, or takes everything again.
-    void pause(bool paused) { socket_.setReadBufferSize(paused ? 4096 : 0); }
-    // The next complete message from the relay: text (parsed into `text`) or binary.
-    bool next(QJsonObject* text, QByteArray* binary)
-    {
-        return QTest::qWaitFor([&] { return take(text, binary); }, RelayTestClient::kWaitMs);
-    }
+// One text message from a hand-spoken client.
+void sendJson(RawWebSocket& socket, QJsonObject const& object)
+{
+    socket.sendFrame(kTextFrame, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
 
-private:
-    bool take(QJsonObject* text, QByteArray* binary)
-    {
-        buffer_ += socket_.readAll();
-        if (buffer_.size() < 2)
-            return false;
-        quint8 const opcode = quint8(buffer_.at(0)) & 0x0F;
-        quint64 length = quint8(buffer_.at(1)) & 0x7F;
-        qsizetype header = 2;
-        if (length >= 126) {
-            int const bytes = length == 126 ? 2 : 8;
-            if (buffer_.size() < 2 + bytes)
-                return false;
-            length = 0;
-            for (int i = 0; i < bytes; ++i)
-                length = (length << 8) | quint8(buffer_.at(2 + i));
-            header += bytes;
-        }
-        if (quint64(buffer_.size() - header) < length)
-            return false;
-        QByteArray const payload = buffer_.mid(header, qsizetype(length));
-        buffer_.remove(0, header + qsizetype(length));
-        if (opcode == 0x1 && text != nullptr)
+// The next message from the relay of a kind the caller has a place for: a text (parsed into
+// `text`) or a binary message; any other is passed over.
+bool nextMessage(RawWebSocket& socket, QJsonObject* text, QByteArray* binary)
+{
+    quint8 opcode = 0;
+    QByteArray payload;
+    while (socket.nextFrame(opcode, payload)) {
+        if (opcode == kTextFrame && text != nullptr) {
             *text = QJsonDocument::fromJson(payload).object();
-        if (opcode == 0x2 && binary != nullptr)
+            return true;
+        }
+        if (opcode == kBinaryFrame && binary != nullptr) {
             *binary = payload;
-        return opcode == 0x1 ? text != nullptr : opcode == 0x2 ? binary != nullptr : false;
+            return true;
+        }
     }
-
-    QTcpSocket socket_;
-    QByteArray buffer_;
-};
+    return false;
+}
 
 QByteArray numberedFrame(quint32 number)
 {
@@ -129,29 +94,58 @@ private:
     qint64 now_ = 0;
     std::vector<std::unique_ptr<RelayTestClient>> clients_;
 
-    QSettings store() { return QSettings(QStringLiteral("brennholt"), QStringLiteral("KorvaneRelay-0")); }
-    void startRelay()
+    static QSettings store()
     {
-        relay_ = std::make_unique<Relay>(0);
-        relay_->setClockForTesting([this] { return now_; });
-        QVERIFY(relay_->start(0));
+        return QSettings(QLatin1String(krv::kSettingsOrganization), QStringLiteral("KorvaneRelay-%1").arg(kStorePort));
     }
-    RelayTestClient& client(bool expectOpen = true)
+    // A new relay on the test's clock, reading the store as it is now.
+    [[nodiscard]] bool startRelay()
+    {
+        relay_ = std::make_unique<Relay>(kStorePort);
+        relay_->setClockForTesting([this] { return now_; });
+        return relay_->start(kAnyFreePort);
+    }
+
+    // The set-up helpers below fail the test where the set-up fails, and after a failure they
+    // only hand out unopened clients, so that the test reaches its next
+    // `if (QTest::currentTestFailed()) return;` at once instead of waiting for answers.
+
+    // A client of the fixture, not yet connected.
+    RelayTestClient& unopened()
     {
         clients_.push_back(std::make_unique<RelayTestClient>());
-        RelayTestClient& added = *clients_.back();
-        bool const opened = added.open(relay_->listeningPort());
-        if (opened != expectOpen)
-            qWarning("a test client did not connect as expected");
+        return *clients_.back();
+    }
+    // A client connected to the relay.
+    RelayTestClient& client()
+    {
+        RelayTestClient& added = unopened();
+        if (!QTest::currentTestFailed() && !added.open(relay_->listeningPort()))
+            QTest::qFail("a test client could not connect to the relay", __FILE__, __LINE__);
         return added;
     }
+    // A client registered with token `tokenIndex`.
     RelayTestClient& registered(int tokenIndex)
     {
         RelayTestClient& added = client();
-        QString const id = added.registerWith(testToken(tokenIndex));
-        if (id.isEmpty())
-            qWarning("a test client was not registered");
+        if (!QTest::currentTestFailed() && added.registerWith(testToken(tokenIndex)).isEmpty())
+            QTest::qFail(qPrintable(QStringLiteral("the test client of token %1 was not registered").arg(tokenIndex)),
+                         __FILE__, __LINE__);
         return added;
+    }
+    struct Pairing {
+        RelayTestClient& viewer;
+        RelayTestClient& sharer;
+    };
+    // A viewer (token 1, ID 000000002) whose invite a sharer (token 2, ID 000000003) has seen:
+    // a pending pairing.
+    Pairing invited()
+    {
+        RelayTestClient& viewer = registered(1);
+        RelayTestClient& sharer = registered(2);
+        if (!QTest::currentTestFailed() && !pair(viewer, sharer, QStringLiteral("000000003")))
+            QTest::qFail("the viewer's invite did not go through", __FILE__, __LINE__);
+        return {viewer, sharer};
     }
     // A fresh connection that registers with token `tokenIndex` and receives `id`.
     bool registersAs(int tokenIndex, QString const& id)
@@ -187,12 +181,15 @@ private Q_SLOTS:
         QSettings settings = store();
         settings.clear();
         settings.sync();
-        startRelay();
+        QVERIFY(startRelay());
     }
     void cleanup()
     {
+        // Whatever a test's clients did, the relay's tables must still be consistent.
+        bool const consistent = relay_ == nullptr || relay_->invariantsHoldForTesting();
         clients_.clear();
         relay_.reset();
+        QVERIFY2(consistent, "the relay's tables break their invariants");
     }
 
     void parsePort_data();
@@ -280,8 +277,10 @@ void RelayProtocolTest::assignsIdsFromTheStore()
             settings.setValue(QStringLiteral("ids/") + taken, QStringLiteral("someone"));
         settings.sync();
     }
-    startRelay();  // reopens the store with the prepared values
+    QVERIFY(startRelay());  // reopens the store with the prepared values
     RelayTestClient& first = client();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(first.registerWith(testToken(1)), expectedId);
 
     QSettings settings = store();
@@ -301,8 +300,10 @@ void RelayProtocolTest::noFreeIdClosesAndStoresNothing()
         settings.setValue(QStringLiteral("ids/999999999"), QStringLiteral("someone"));
         settings.sync();
     }
-    startRelay();
+    QVERIFY(startRelay());
     RelayTestClient& refused = client();
+    if (QTest::currentTestFailed())
+        return;
     refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
     QVERIFY(refused.waitClosed());
     QSettings settings = store();
@@ -316,12 +317,16 @@ void RelayProtocolTest::storeErrorClosesTheConnection()
     QString const path = store().fileName();
     QFile::remove(path);
     QVERIFY(QDir().mkpath(path));
-    startRelay();
+    QVERIFY(startRelay());
     RelayTestClient& refused = client();
+    if (QTest::currentTestFailed())
+        return;
     refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
     QVERIFY(refused.waitClosed());
     // The relay goes on: another connection is still admitted.
     RelayTestClient& later = client();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!later.isClosed());
     QVERIFY(QDir(path).removeRecursively());
 }
@@ -331,10 +336,12 @@ void RelayProtocolTest::repairedStoreWorksAgain()
     QString const path = store().fileName();
     QFile::remove(path);
     QVERIFY(QDir().mkpath(path));
-    startRelay();
+    QVERIFY(startRelay());
     // Refusals while the store is broken neither keep what they wrote nor use up an ID.
     for (int token = 1; token <= 2; ++token) {
         RelayTestClient& refused = client();
+        if (QTest::currentTestFailed())
+            return;
         refused.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(token)}});
         QVERIFY(refused.waitClosed());
     }
@@ -355,7 +362,7 @@ void RelayProtocolTest::storeIsPrivate()
     QVERIFY(QFile::setPermissions(QFileInfo(path).absolutePath(),
                                   QFile::permissions(QFileInfo(path).absolutePath()) | QFileDevice::ReadOther |
                                       QFileDevice::ExeOther));
-    startRelay();
+    QVERIFY(startRelay());
     QVERIFY(registersAs(1, QStringLiteral("000000002")));
     QVERIFY(krv::test::isOwnerOnly(path));
     QVERIFY(krv::test::isOwnerOnly(QFileInfo(path).absolutePath()));
@@ -364,9 +371,13 @@ void RelayProtocolTest::storeIsPrivate()
 void RelayProtocolTest::sameTokenKeepsItsId()
 {
     RelayTestClient& first = client();
+    if (QTest::currentTestFailed())
+        return;
     QString const id = first.registerWith(testToken(1));
     QCOMPARE(id, QStringLiteral("000000002"));
     RelayTestClient& second = registered(2);
+    if (QTest::currentTestFailed())
+        return;
     second.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(3)}});
     QVERIFY2(nothingBefore(second), "a second register is ignored");
     first.close();
@@ -377,14 +388,20 @@ void RelayProtocolTest::sameTokenKeepsItsId()
 void RelayProtocolTest::duplicateKeepsTheFirstHolder()
 {
     RelayTestClient& first = registered(1);
+    if (QTest::currentTestFailed())
+        return;
     for (int attempt = 0; attempt < 2; ++attempt) {
         RelayTestClient& second = client();
+        if (QTest::currentTestFailed())
+            return;
         second.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
         QCOMPARE(second.nextType(), QStringLiteral("duplicate"));
         QVERIFY(second.waitClosed());
     }
     // The first holder still owns the ID: it can be invited under it.
     RelayTestClient& viewer = registered(2);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(pair(viewer, first, QStringLiteral("000000002")));
     QVERIFY(!first.isClosed());
 }
@@ -408,6 +425,8 @@ void RelayProtocolTest::unregisteredRefusals()
 {
     QFETCH(QString, text);
     RelayTestClient& refused = client();
+    if (QTest::currentTestFailed())
+        return;
     refused.sendText(text);
     QVERIFY(refused.waitClosed());
     QCOMPARE(int(refused.socket().closeCode()), int(QWebSocketProtocol::CloseCodeNormal));
@@ -417,6 +436,8 @@ void RelayProtocolTest::unregisteredRefusals()
 void RelayProtocolTest::textLengthBound()
 {
     RelayTestClient& silent = client();
+    if (QTest::currentTestFailed())
+        return;
     // 2049 units, ignored unread: were it read, it would close the unregistered connection, and
     // the registration below would draw no answer.
     QString end = QStringLiteral(R"({"type":"end","pad":"%1"})");
@@ -459,6 +480,8 @@ void RelayProtocolTest::inviteRefusals()
     RelayTestClient& sharer = registered(2);    // 000000003
     RelayTestClient& other = registered(3);     // 000000004
     RelayTestClient& busyViewer = registered(4);  // 000000005
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(pair(busyViewer, other, QStringLiteral("000000004")));
 
     QString id = QStringLiteral("000000003");
@@ -487,6 +510,8 @@ void RelayProtocolTest::inviteSpacing()
 {
     RelayTestClient& viewer = registered(1);
     RelayTestClient& sharer = registered(2);
+    if (QTest::currentTestFailed())
+        return;
     now_ = 50000;
     viewer.send(invite(QStringLiteral("000000099"), kCode));  // counted, though nobody holds the ID
     QCOMPARE(viewer.nextType(), QStringLiteral("unavailable"));
@@ -518,9 +543,9 @@ void RelayProtocolTest::acceptWindow()
 {
     QFETCH(qint64, delay);
     QFETCH(bool, inTime);
-    RelayTestClient& viewer = registered(1);
-    RelayTestClient& sharer = registered(2);
-    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    auto [viewer, sharer] = invited();
+    if (QTest::currentTestFailed())
+        return;
     viewer.send(typed("accept"));  // the viewer cannot accept its own invite
     QVERIFY(viewer.quietFor(kQuietMs));
     now_ += delay;
@@ -544,6 +569,8 @@ void RelayProtocolTest::unansweredInviteExpires()
     RelayTestClient& sharer = registered(2);
     RelayTestClient& watcher = registered(3);
     RelayTestClient& watched = registered(4);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
     QVERIFY(pair(watcher, watched, QStringLiteral("000000005")));
     QVERIFY(accept(watcher, watched));
@@ -561,6 +588,8 @@ void RelayProtocolTest::registrationDeadline()
 {
     RelayTestClient& idle = client();
     RelayTestClient& member = registered(1);
+    if (QTest::currentTestFailed())
+        return;
     now_ = 10000;
     relay_->sweepForTesting();
     QVERIFY(idle.quietFor(kQuietMs));
@@ -576,6 +605,8 @@ void RelayProtocolTest::endingNotifiesBothSides()
     RelayTestClient& lone = registered(1);
     RelayTestClient& viewer = registered(2);
     RelayTestClient& sharer = registered(3);
+    if (QTest::currentTestFailed())
+        return;
     lone.send(typed("end"));
     QCOMPARE(lone.nextType(), QStringLiteral("ended"));
     QVERIFY(pair(viewer, sharer, QStringLiteral("000000004")));
@@ -591,9 +622,9 @@ void RelayProtocolTest::endingNotifiesBothSides()
 
 void RelayProtocolTest::rejectReachesTheViewerAsEnded()
 {
-    RelayTestClient& viewer = registered(1);
-    RelayTestClient& sharer = registered(2);
-    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    auto [viewer, sharer] = invited();
+    if (QTest::currentTestFailed())
+        return;
     sharer.send(typed("reject"));
     QCOMPARE(viewer.nextType(), QStringLiteral("ended"));
     QCOMPARE(sharer.nextType(), QStringLiteral("ended"));
@@ -612,9 +643,9 @@ void RelayProtocolTest::partnerGoneEndsAndFreesTheId()
 {
     QFETCH(bool, sharerLeaves);
     QFETCH(bool, accepted);
-    RelayTestClient& viewer = registered(1);
-    RelayTestClient& sharer = registered(2);
-    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    auto [viewer, sharer] = invited();
+    if (QTest::currentTestFailed())
+        return;
     if (accepted) {
         QVERIFY(accept(viewer, sharer));
     }
@@ -623,15 +654,17 @@ void RelayProtocolTest::partnerGoneEndsAndFreesTheId()
     leaving.close();
     QCOMPARE(staying.nextType(), QStringLiteral("ended"));
     RelayTestClient& again = client();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(again.registerWith(testToken(sharerLeaves ? 2 : 1)),
              sharerLeaves ? QStringLiteral("000000003") : QStringLiteral("000000002"));
 }
 
 void RelayProtocolTest::forwardsOnlyAcceptedSharerFrames()
 {
-    RelayTestClient& viewer = registered(1);
-    RelayTestClient& sharer = registered(2);
-    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    auto [viewer, sharer] = invited();
+    if (QTest::currentTestFailed())
+        return;
     sharer.sendFrame(QByteArray("before acceptance"));
     QVERIFY(accept(viewer, sharer));
     viewer.sendFrame(QByteArray("from the viewer"));
@@ -651,22 +684,25 @@ void RelayProtocolTest::fullBacklogDropsFrames()
     // 1 MiB backlog can hold while the viewer reads nothing.
     constexpr quint32 kFrames = 40;
     constexpr quint32 kLaterFrames = 1000;
-    RawViewer viewer;
-    QVERIFY(viewer.open(relay_->listeningPort()));
-    viewer.send({{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
+    RawWebSocket viewer;
+    QVERIFY(viewer.open(relay_->listeningPort(), "/"));
+    sendJson(viewer, {{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("token"), testToken(1)}});
     QJsonObject answer;
-    QVERIFY(viewer.next(&answer, nullptr));
+    QVERIFY(nextMessage(viewer, &answer, nullptr));
     QCOMPARE(answer.value(QStringLiteral("id")).toString(), QStringLiteral("000000002"));
     RelayTestClient& sharer = registered(2);
-    viewer.send(invite(QStringLiteral("000000003"), kCode));
+    if (QTest::currentTestFailed())
+        return;
+    sendJson(viewer, invite(QStringLiteral("000000003"), kCode));
     QCOMPARE(sharer.nextType(), QStringLiteral("invite"));
-    QVERIFY(viewer.next(&answer, nullptr));
+    QVERIFY(nextMessage(viewer, &answer, nullptr));
     sharer.send(typed("accept"));
     QCOMPARE(sharer.nextType(), QStringLiteral("sharing"));
-    QVERIFY(viewer.next(&answer, nullptr));
+    QVERIFY(nextMessage(viewer, &answer, nullptr));
     QCOMPARE(answer.value(QStringLiteral("type")).toString(), QStringLiteral("accepted"));
 
-    viewer.pause(true);
+    // The viewer takes nothing beyond a small buffer from here on.
+    viewer.socket().setReadBufferSize(4096);
     for (quint32 n = 0; n < kFrames; ++n)
         sharer.sendFrame(numberedFrame(n));
     // The relay answers this after it has handled every frame before it.
@@ -674,12 +710,12 @@ void RelayProtocolTest::fullBacklogDropsFrames()
     QCOMPARE(sharer.nextType(), QStringLiteral("unavailable"));
 
     // The viewer's refused invite is answered behind every frame the relay kept.
-    viewer.send(invite(QStringLiteral("000000003"), kCode));
-    viewer.pause(false);
+    sendJson(viewer, invite(QStringLiteral("000000003"), kCode));
+    viewer.socket().setReadBufferSize(0);
     QList<quint32> arrived;
     QByteArray frame;
     answer = {};
-    while (viewer.next(&answer, &frame) && answer.isEmpty()) {
+    while (nextMessage(viewer, &answer, &frame) && answer.isEmpty()) {
         arrived.append(frameNumber(frame));
         frame.clear();
     }
@@ -692,7 +728,7 @@ void RelayProtocolTest::fullBacklogDropsFrames()
     bool resumed = false;
     for (quint32 n = kLaterFrames; n < kLaterFrames + 20 && !resumed; ++n) {
         sharer.sendFrame(numberedFrame(n));
-        resumed = viewer.next(nullptr, &frame) && frameNumber(frame) >= kLaterFrames;
+        resumed = nextMessage(viewer, nullptr, &frame) && frameNumber(frame) >= kLaterFrames;
     }
     QVERIFY(resumed);
 }
@@ -703,9 +739,9 @@ void RelayProtocolTest::laggingViewerHoldsTheSharerBack()
     // dropped what the full backlog could not take; now it does not read the sharer while the
     // backlog is full, so the frames sent meanwhile wait and all arrive, in order.
     constexpr quint32 kFrames = 40;
-    RelayTestClient& viewer = registered(1);
-    RelayTestClient& sharer = registered(2);
-    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    auto [viewer, sharer] = invited();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(accept(viewer, sharer));
     viewer.socket().setReadBufferSize(4096);
     for (quint32 n = 0; n < kFrames; ++n)
@@ -719,9 +755,15 @@ void RelayProtocolTest::laggingViewerHoldsTheSharerBack()
 
 void RelayProtocolTest::connectionLimit()
 {
-    for (int i = 0; i < 32; ++i)
-        QVERIFY(!client().isClosed());
-    RelayTestClient& refused = client(false);
+    for (int i = 0; i < 32; ++i) {
+        RelayTestClient& admitted = client();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!admitted.isClosed());
+    }
+    // Whether the relay completes the handshake before it closes does not matter: it closes.
+    RelayTestClient& refused = unopened();
+    refused.open(relay_->listeningPort());
     QVERIFY(refused.waitClosed());
     clients_.front()->close();
     QVERIFY(clients_.front()->waitClosed());
@@ -734,14 +776,13 @@ void RelayProtocolTest::refusesHandshakesWithAnOrigin()
     RelayTestClient browser(QStringLiteral("http://example.test"));
     QVERIFY(!browser.open(relay_->listeningPort()));
 
-    QTcpSocket raw;
-    raw.connectToHost(QHostAddress::LocalHost, relay_->listeningPort());
-    QVERIFY(raw.waitForConnected(10000));
+    RawWebSocket raw;
+    QVERIFY(raw.connectTo(relay_->listeningPort()));
     raw.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
               "Origin: null\r\n\r\n");
-    QTRY_VERIFY_WITH_TIMEOUT(raw.bytesAvailable() > 0 || raw.state() != QAbstractSocket::ConnectedState, 10000);
-    QByteArray const answer = raw.readAll();
+    QByteArray const answer = raw.takeReceived(1, RelayTestClient::kWaitMs);
+    QVERIFY2(!answer.isEmpty() || !raw.connected(), "the relay neither answered nor closed");
     QVERIFY2(!answer.contains("101"), answer.constData());
 
     // Without an origin the same handshake is served.
@@ -751,11 +792,13 @@ void RelayProtocolTest::refusesHandshakesWithAnOrigin()
 
 void RelayProtocolTest::badMessagesAffectNoOtherClient()
 {
-    RelayTestClient& viewer = registered(1);
-    RelayTestClient& sharer = registered(2);
-    QVERIFY(pair(viewer, sharer, QStringLiteral("000000003")));
+    auto [viewer, sharer] = invited();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(accept(viewer, sharer));
     RelayTestClient& stranger = registered(3);
+    if (QTest::currentTestFailed())
+        return;
 
     // Texts outside the protocol, from a third client and from both sides of the session.
     QStringList const texts{

@@ -3,6 +3,7 @@
 // instead of desktop records, bit 5 keyframe requests, bit 6 input, bit 7 the control right.
 // Every record delivered must be exactly the bytes consumed for it and keep the host's rules.
 #include "input/remote_input.h"
+#include "security/desktop_chunks.h"
 #include "security/inner_tls_records.h"
 
 #include "core/byte_stream.h"
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
                 if (result != InnerTlsRecords::Result::Complete)
                     break;
                 krv::RemoteInput event;
-                bool const keyframe = payload == QByteArrayView(InnerTlsRecords::kKeyframeRequest);
-                require(flags == InnerTlsRecords::kWholeChunk);
+                bool const keyframe = payload == krv::kKeyframeRequest;
+                require(flags == krv::kWholeFragment);
                 require((keyframe && policy.keyframeRequests) ||
                         (policy.input && krv::RemoteInput::unpack(payload, event)));
                 QByteArray expected;

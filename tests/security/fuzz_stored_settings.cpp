@@ -10,6 +10,7 @@
 #include "security/recovery_profile.h"
 
 #include "core/identifiers.h"
+#include "core/session_rights.h"
 #include "tests/fakes/fake_data_protection.h"
 #include "tests/security/identity_support.h"
 #include "tests/support/fuzz_input.h"

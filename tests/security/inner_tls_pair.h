@@ -46,20 +46,21 @@ struct InnerTlsPair {
     }
 
     // Moves everything `from` has to send into `to`, whole or one byte per feed, pumping after
-    // each feed as an owner does.
+    // each feed as an owner does. It carries bytes and judges nothing: whether `to` took them
+    // shows in its failed(), which the tests look at (some send what must fail it).
     static void deliver(InnerTls& from, InnerTls& to, bool byteAtATime)
     {
         QByteArray const wire = from.takeWire();
         if (wire.isEmpty())
             return;
         if (!byteAtATime) {
-            to.feed(wire);
-            to.pump();
+            static_cast<void>(to.feed(wire));
+            static_cast<void>(to.pump());
             return;
         }
         for (char byte : wire) {
-            to.feed(QByteArray(1, byte));
-            to.pump();
+            static_cast<void>(to.feed(QByteArray(1, byte)));
+            static_cast<void>(to.pump());
         }
     }
 
@@ -68,8 +69,9 @@ struct InnerTlsPair {
     {
         constexpr int kMaxRounds = 16;
         for (int round = 0; round < kMaxRounds && !(viewer.ready() && host.ready()); ++round) {
-            viewer.pump();
-            host.pump();
+            // A failing end still hands its alert to the other: failed() below ends the rounds.
+            static_cast<void>(viewer.pump());
+            static_cast<void>(host.pump());
             deliver(viewer, host, byteAtATime);
             deliver(host, viewer, byteAtATime);
             if (viewer.failed() || host.failed())

@@ -1,11 +1,11 @@
 #include "tests/support/raw_websocket.h"
 
-#include <QDeadlineTimer>
+#include "tests/support/woken_wait.h"
+
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QTest>
 
 namespace krv::test {
 
@@ -60,18 +60,21 @@ bool RawWebSocket::open(quint16 port, QByteArray const& path)
     s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
             + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    QDeadlineTimer deadline(kWaitMs);
+    // The event loop runs while waiting, so that a server in this process answers too.
     QByteArray answer;
-    while (!deadline.hasExpired() && s.state() == QAbstractSocket::ConnectedState) {
-        answer += s.readAll();
-        qsizetype const end = answer.indexOf("\r\n\r\n");
-        if (end >= 0) {
-            state_->received = answer.mid(end + 4);
-            return answer.startsWith("HTTP/1.1 101");
-        }
-        s.waitForReadyRead(50);
-    }
-    return false;
+    qsizetype end = -1;
+    bool const answered = waitWoken(
+        &s, kWaitMs,
+        [&] {
+            answer += s.readAll();
+            end = answer.indexOf("\r\n\r\n");
+            return end >= 0 || s.state() != QAbstractSocket::ConnectedState;
+        },
+        &QIODevice::readyRead, &QAbstractSocket::stateChanged);
+    if (!answered || end < 0)
+        return false;
+    state_->received = answer.mid(end + 4);
+    return answer.startsWith("HTTP/1.1 101");
 }
 
 namespace {
@@ -156,7 +159,7 @@ bool RawWebSocket::nextFrame(quint8& opcode, QByteArray& payload, int ms)
         qsizetype const length = frameLength(pending, payloadAt);
         return (length > 0 && pending.size() >= length) || !connected();
     };
-    if (!QTest::qWaitFor(whole, ms))
+    if (!waitWoken(&state_->socket, ms, whole, &QIODevice::readyRead, &QAbstractSocket::stateChanged))
         return false;
     qsizetype const length = frameLength(pending, payloadAt);
     if (length == 0 || pending.size() < length)
@@ -183,12 +186,13 @@ QByteArray RawWebSocket::takeReceived(qsizetype bytes, int ms)
 {
     QByteArray out;
     // What came is the answer, whether or not the wait ran out.
-    [[maybe_unused]] bool const done = QTest::qWaitFor(
+    [[maybe_unused]] bool const done = waitWoken(
+        &state_->socket, ms,
         [&] {
             out += takeReceived();
             return out.size() >= bytes || !connected();
         },
-        ms);
+        &QIODevice::readyRead, &QAbstractSocket::stateChanged);
     return out;
 }
 
@@ -200,15 +204,14 @@ bool RawWebSocket::connected() const
 bool RawWebSocket::waitForClose(int ms)
 {
     QSslSocket& s = state_->socket;
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        if (s.state() == QAbstractSocket::UnconnectedState)
-            return true;
-        // Draining keeps the close from waiting behind a full receive buffer.
-        s.readAll();
-        QTest::qWait(20);
-    }
-    return s.state() == QAbstractSocket::UnconnectedState;
+    return waitWoken(
+        &s, ms,
+        [&s] {
+            // Draining keeps the close from waiting behind a full receive buffer.
+            s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        },
+        &QIODevice::readyRead, &QAbstractSocket::stateChanged);
 }
 
 } // namespace krv::test

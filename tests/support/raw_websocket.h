@@ -29,7 +29,8 @@ public:
 
     // TCP only (and TLS when a CA was given); false on failure or time-out.
     bool connectTo(quint16 port);
-    // connectTo, then the HTTP upgrade to `path`; true once the server answered 101.
+    // connectTo, then the HTTP upgrade to `path`; true once the server answered 101. It waits
+    // on the event loop, so the server may run in this process.
     bool open(quint16 port, QByteArray const& path);
     // One frame with FIN set; client frames are masked unless `masked` is false.
     void sendFrame(quint8 opcode, QByteArray const& payload, bool masked = true);
